@@ -1,0 +1,16 @@
+# Sourced by the project's commands: the two builds of the module.
+
+# The user's build: `pip install .` into the venv, linked statically to the real CUDA runtime.
+install_module() {
+    quietly "pip install ." "$PYTHON" -m pip install --disable-pip-version-check --force-reinstall \
+        --no-deps "$root"
+}
+
+# The test build: the same sources linked to the CUDA runtime stand-in, in build/standin.
+STANDIN_DIR="$root/build/standin"
+build_standin() {
+    quietly "configuring the stand-in build" cmake -S "$root" -B "$STANDIN_DIR" -DCMAKE_BUILD_TYPE=Release \
+        -DKELDRIN_CUDA_STANDIN=ON -DPython_EXECUTABLE="$PYTHON" \
+        -Dpybind11_DIR="$("$PYTHON" -m pybind11 --cmakedir)"
+    quietly "the stand-in build" cmake --build "$STANDIN_DIR" --parallel
+}

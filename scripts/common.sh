@@ -1,0 +1,23 @@
+# Sourced first by the project's commands.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+die() { printf 'keldrin: %s\n' "$*" >&2; exit 1; }
+
+# Runs a noisy step with its output in a log, shown only if the step fails.
+quietly() {
+    local what=$1 log
+    shift
+    log=$(mktemp)
+    if ! "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        rm -f "$log"
+        die "$what failed"
+    fi
+    rm -f "$log"
+}
+
+. "$root/scripts/toolchain.sh"
+. "$root/scripts/venv.sh"
+. "$root/scripts/build.sh"
