@@ -6,7 +6,6 @@ failed initialisation) run in a fresh interpreter through `run_python`.
 """
 
 import atexit
-import dataclasses
 import importlib
 import os
 import shutil
@@ -18,50 +17,7 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
-STANDIN_BUILD = Path(os.environ.get("KELDRIN_STANDIN_BUILD", ROOT / "build" / "standin")).resolve()
-TABLE_VARIABLE = "KELDRIN_STANDIN_DEVICES"
-
-
-@dataclasses.dataclass(frozen=True)
-class Device:
-    """One line of the stand-in's device table (tests/cuda_standin/README.md)."""
-
-    name: bytes = b"NVIDIA GeForce RTX 3090"
-    major: int = 8
-    minor: int = 6
-    total_global_mem: int = 25393692672
-    pci_bus: int = 1
-    pci_device: int = 0
-    pci_domain: int = 0
-    tcc_driver: int = 0
-
-    def line(self) -> bytes:
-        numbers = (self.major, self.minor, self.total_global_mem, self.pci_bus, self.pci_device,
-                   self.pci_domain, self.tcc_driver)
-        return b"device " + b" ".join(b"%d" % n for n in numbers) + b" " + self.name + b"\n"
-
-
-def write_table(path: Path, devices=(), status=None) -> Path:
-    """Writes a device table; `status` makes the runtime's initialisation fail with it."""
-    text = b"".join(device.line() for device in devices)
-    if status is not None:
-        text += b"status %d\n" % status
-    path.write_bytes(text)
-    return path
-
-
-# The devices this test process sees, one per field case worth reading.
-SESSION_DEVICES = (
-    Device(),
-    Device(name=b"", major=5, minor=2, total_global_mem=2**32 + 5, pci_bus=23, pci_device=0,
-           pci_domain=1, tcc_driver=1),
-    Device(name=b"x" * 255, major=7, minor=0, total_global_mem=2**63 + 1, pci_bus=65, tcc_driver=7),
-    Device(name=b"\xff\xfeGPU", major=9, minor=10, total_global_mem=2**64 - 1, pci_bus=-1,
-           pci_device=-2, pci_domain=-3),
-    Device(name="Ünïcode GPU ✓".encode(), major=0, minor=0, total_global_mem=0, pci_bus=2**31 - 1,
-           pci_device=0, pci_domain=0),
-)
+from support import ROOT, SESSION_DEVICES, STANDIN_BUILD, TABLE_VARIABLE, Device, write_table  # noqa: F401
 
 if not (STANDIN_BUILD / "CMakeCache.txt").exists():
     raise pytest.UsageError(f"no stand-in build in {STANDIN_BUILD}: run the tests with scripts/test.sh")

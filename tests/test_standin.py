@@ -1,0 +1,107 @@
+"""The CUDA runtime stand-in keeps the real runtime's rules, so the module's success paths run here."""
+
+import subprocess
+
+import pytest
+
+from support import ROOT, STANDIN_BUILD, Device
+
+
+def cmake_cache(name):
+    for line in (STANDIN_BUILD / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return line.split("=", 1)[1]
+    raise LookupError(name)
+
+
+@pytest.mark.parametrize("count", [0, 1, 7])
+def test_count_is_the_number_of_devices(run_python, count):
+    process = run_python(
+        "import keldrin; n = keldrin.getCudaDeviceCount(); print(type(n).__name__, n, keldrin.getCudaDeviceCount())",
+        module="standin", devices=[Device(pci_bus=bus) for bus in range(count)])
+    assert process.stdout == f"int {count} {count}\n"
+
+
+def test_table_is_read_once(run_python, tmp_path):
+    # The runtime initialises once per process: a table changed afterwards is not seen.
+    process = run_python(
+        """
+        import os, keldrin
+        path = os.environ["KELDRIN_STANDIN_DEVICES"]
+        before = keldrin.getCudaDeviceCount()
+        with open(path, "w") as table:
+            table.write("status 35\\n")
+        print(before, keldrin.getCudaDeviceCount(), keldrin.CudaDeviceInfo(1).id)
+        """,
+        module="standin", devices=[Device(), Device()])
+    assert process.stdout == "2 2 1\n"
+
+
+@pytest.mark.parametrize(
+    ("status", "text"),
+    [
+        (35, "CUDA driver version is insufficient for CUDA runtime version"),
+        (34, "CUDA driver is a stub library"),
+        (100, "no CUDA-capable device is detected"),
+        (3, "initialization error"),
+        (999999, "unrecognized error code"),
+    ],
+)
+def test_initialisation_failure_is_remembered(run_python, status, text):
+    process = run_python(
+        """
+        import keldrin
+        for call in (keldrin.getCudaDeviceCount, lambda: keldrin.CudaDeviceInfo(0), keldrin.getCudaDeviceCount):
+            try:
+                call()
+            except keldrin.CudaError as error:
+                print(error)
+        """,
+        module="standin", devices=[Device()], status=status)
+    assert process.stdout == f"{text}\n" * 3
+
+
+@pytest.mark.parametrize(("ordinal", "outcome"), [(-2147483648, "invalid device ordinal"),
+                                                   (-1, "invalid device ordinal"), (0, "0"), (2, "2"),
+                                                   (3, "invalid device ordinal"),
+                                                   (2147483647, "invalid device ordinal")])
+def test_ordinals_are_checked(run_python, ordinal, outcome):
+    process = run_python(
+        f"""
+        import keldrin
+        try:
+            print(keldrin.CudaDeviceInfo({ordinal}).id)
+        except keldrin.CudaError as error:
+            print(error)
+        """,
+        module="standin", devices=[Device()] * 3)
+    assert process.stdout == outcome + "\n"
+
+
+def test_name_is_cut_to_what_the_runtime_holds(run_python):
+    process = run_python("import keldrin; print(len(keldrin.CudaDeviceInfo(0).name))", module="standin",
+                         devices=[Device(name=b"n" * 300)])
+    assert process.stdout == "255\n"
+
+
+@pytest.fixture(scope="module")
+def error_texts(tmp_path_factory):
+    """Every known status and its text, from one program linked to each runtime."""
+    source = ROOT / "tests" / "cuda_standin" / "print_error_texts.cpp"
+    compiler = cmake_cache("CMAKE_CXX_COMPILER")
+    runtimes = {
+        "real": [cmake_cache("CUDA_cudart_static_LIBRARY"), "-ldl", "-lpthread", "-lrt"],
+        "standin": [str(STANDIN_BUILD / "libcuda_standin.a")],
+    }
+    texts = {}
+    for name, libraries in runtimes.items():
+        program = tmp_path_factory.mktemp(name) / "print_error_texts"
+        subprocess.run([compiler, "-std=c++17", source, "-o", program, *libraries], check=True)
+        texts[name] = subprocess.run([program], capture_output=True, text=True, check=True).stdout
+    return texts
+
+
+def test_error_texts_are_the_real_runtime_texts(error_texts):
+    assert error_texts["standin"] == error_texts["real"]
+    known = dict(line.split("\t") for line in error_texts["real"].splitlines())
+    assert known["101"] == "invalid device ordinal" and known["4"] == "driver shutting down"
