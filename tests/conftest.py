@@ -69,3 +69,25 @@ def run_python(tmp_path):
         return process
 
     return run
+
+
+@pytest.fixture(scope="session")
+def embed_host(tmp_path_factory):
+    """tests/embed_host.c built against this interpreter's libpython: a `python -c` look-alike that
+    can give the module another version string and fail or plant its attributes (variables in the
+    source). Pass it to run_python as `python`."""
+    import shlex
+    import sysconfig
+
+    if not sysconfig.get_config_var("Py_ENABLE_SHARED"):
+        pytest.skip("this interpreter has no shared libpython to embed")
+    libdir = sysconfig.get_config_var("LIBDIR")
+    host = tmp_path_factory.mktemp("embed-host") / "embed_host"
+    command = [*shlex.split(os.environ.get("CC") or "cc"), "-Wall", "-Wextra",
+               "-I", sysconfig.get_config_var("INCLUDEPY"), str(ROOT / "tests" / "embed_host.c"),
+               "-o", str(host), "-L", libdir, f"-Wl,-rpath,{libdir}",
+               # Its own Py_GetVersion and PyObject_SetAttrString must be what the module binds to.
+               "-Wl,--export-dynamic", "-lpython" + sysconfig.get_config_var("LDVERSION"), "-ldl"]
+    compiled = subprocess.run(command, capture_output=True, text=True)
+    assert compiled.returncode == 0 and not compiled.stderr, compiled.stderr
+    return host

@@ -1,0 +1,212 @@
+"""Importing the module: the interpreter-version rule, the interpreter's cache of an imported module,
+and failed imports, which leave no module behind and keep whatever registration had done.
+
+Most scenarios run in the embedding host (tests/embed_host.c), which can give the module another
+version string, make one of its attribute assignments fail, or plant an attribute before one.
+"""
+
+import importlib.machinery
+import json
+import os
+import shutil
+import subprocess
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+MISMATCH = ("Python version mismatch: module was compiled for Python 3.12, "
+            "but the interpreter version is incompatible: {}.")
+ALREADY_REGISTERED = 'generic_type: type "CudaDeviceInfo" is already registered!'
+NO_DRIVER = "CUDA driver version is insufficient for CUDA runtime version"
+
+
+@pytest.fixture
+def in_host(run_python, embed_host):
+    """Runs `code` in the host with the stand-in build (`args` become sys.argv[1:]) and returns the
+    JSON value of its last output line."""
+
+    def run(code, *args, status=None):
+        process = run_python(code, module="standin", status=status, python=embed_host, args=args)
+        assert process.stderr == ""
+        return json.loads(process.stdout.splitlines()[-1])
+
+    return run
+
+
+@pytest.mark.parametrize("version", [
+    "3.12",
+    "3.12+",
+    "3.12.1 (main, Jan  1 2024, 00:00:00) [GCC 12.2.0]",
+])
+def test_version_accepted(in_host, version):
+    seen, module_version, count = in_host("""
+        import ctypes, json, os, sys
+        os.environ["EMBED_HOST_VERSION"] = sys.argv[1]
+        import keldrin
+        get_version = ctypes.pythonapi.Py_GetVersion
+        get_version.restype = ctypes.c_char_p
+        print(json.dumps([get_version().decode(), keldrin.__version__, keldrin.getCudaDeviceCount()]))
+    """, version)
+    assert (seen, module_version, count) == (version, "dev", 0)
+
+
+@pytest.mark.parametrize("version", ["3.120", "3.13.0", "3.1", "3", ""])
+def test_version_refused_then_accepted(in_host, version):
+    # The renewed import runs the entry again from the version test, and nothing of the refused one
+    # is in its way.
+    refused, count = in_host("""
+        import json, os, sys
+        os.environ["EMBED_HOST_VERSION"] = sys.argv[1]
+        try:
+            import keldrin
+        except ImportError as error:
+            refused = [type(error).__name__, str(error), repr(error.__cause__), "keldrin" in sys.modules]
+        else:
+            refused = "imported"
+        del os.environ["EMBED_HOST_VERSION"]
+        import keldrin
+        print(json.dumps([refused, keldrin.getCudaDeviceCount()]))
+    """, version)
+    assert refused == ["ImportError", MISMATCH.format(version), "None", False]
+    assert count == 0
+
+
+def pyenv_python(series):
+    root = os.environ.get("PYENV_ROOT")
+    if not root and shutil.which("pyenv"):
+        root = subprocess.run(["pyenv", "root"], capture_output=True, text=True, check=True).stdout.strip()
+    found = sorted(Path(root).glob(f"versions/{series}.*/bin/python{series}")) if root else []
+    if not found:
+        pytest.skip(f"no CPython {series} under pyenv")
+    return found[-1]
+
+
+@pytest.fixture
+def copied_module(tmp_path):
+    """A directory holding the installed module as plain `keldrin.so`, which every version loads."""
+    installed = importlib.machinery.PathFinder.find_spec("keldrin", [sysconfig.get_path("platlib")])
+    assert installed is not None, "the module is not installed in this interpreter's environment"
+    directory = tmp_path / "copy"
+    directory.mkdir()
+    shutil.copy(installed.origin, directory / "keldrin.so")
+    return directory
+
+
+@pytest.mark.parametrize("series", ["3.11", "3.13"])
+def test_other_interpreter_refused(run_python, copied_module, series):
+    # The library must load before its entry can refuse: in 3.13 it would otherwise fail with
+    # "undefined symbol" for a function that 3.13 no longer exports.
+    process = run_python("""
+        import json, sys
+        try:
+            import keldrin
+        except ImportError as error:
+            print(json.dumps([type(error).__name__, str(error), sys.version, "keldrin" in sys.modules]))
+    """, python=pyenv_python(series), env={"PYTHONPATH": str(copied_module)})
+    kind, message, version, kept = json.loads(process.stdout)
+    assert version.startswith(series + ".")
+    assert (kind, message, kept) == ("ImportError", MISMATCH.format(version), False)
+
+
+@pytest.mark.parametrize("attribute, renewed", [
+    ("__doc__", ["imported", "dev"]),  # nothing registered yet
+    ("CudaDeviceInfo", ["imported", "dev"]),  # the class is set on the module before it is registered
+    ("CudaError", [ALREADY_REGISTERED, "None"]),
+    ("__version__", [ALREADY_REGISTERED, "None"]),
+])
+def test_failed_attribute(in_host, attribute, renewed):
+    first, second = in_host("""
+        import json, os, sys, traceback
+        os.environ["EMBED_HOST_FAIL"] = sys.argv[1]
+        try:
+            import keldrin
+        except ImportError as error:
+            cause = error.__cause__
+            first = [type(error).__name__, str(error), repr(cause), cause is error.__context__,
+                     [frame.filename for frame in traceback.extract_tb(cause.__traceback__)],
+                     "keldrin" in sys.modules]
+        else:
+            first = "imported"
+        del os.environ["EMBED_HOST_FAIL"]
+        try:
+            import keldrin
+            second = ["imported", keldrin.__version__]
+        except ImportError as error:
+            second = [str(error), repr(error.__cause__)]
+        print(json.dumps([first, second]))
+    """, attribute)
+    # The host raises the failure in Python code, so its traceback has that one frame.
+    assert first == ["ImportError", "initialization failed", "RuntimeError('forced failure')", True,
+                     ["<string>"], False]
+    assert second == renewed
+
+
+def test_reimport_served_from_cache(in_host):
+    # The refused version shows that the entry does not run for the second import.
+    fresh, same, count = in_host("""
+        import json, os, sys
+        import keldrin
+        first = keldrin
+        del sys.modules["keldrin"]
+        os.environ["EMBED_HOST_VERSION"] = "3.13.0"
+        import keldrin
+        same = [getattr(keldrin, name) is getattr(first, name)
+                for name in ("CudaDeviceInfo", "getCudaDeviceCount", "CudaError")]
+        print(json.dumps([keldrin is not first, same, keldrin.getCudaDeviceCount()]))
+    """)
+    assert (fresh, same, count) == (True, [True, True, True], 0)
+
+
+def test_existing_exception_name(in_host):
+    # The failed registration added no translator: the half-built module's CUDA failure arrives
+    # through the default translation.
+    failed, raised, planted, versioned = in_host("""
+        import builtins, json, os, sys
+        os.environ.update(EMBED_HOST_PLANT_ON="CudaDeviceInfo", EMBED_HOST_PLANT="CudaError")
+        try:
+            import keldrin
+        except ImportError as error:
+            failed = [str(error), repr(error.__cause__), "keldrin" in sys.modules]
+        else:
+            failed = "imported"
+        half_built = builtins.planted_module
+        try:
+            half_built.getCudaDeviceCount()
+        except Exception as error:
+            raised = [type(error).__name__, str(error)]
+        else:
+            raised = "returned"
+        print(json.dumps([failed, raised, half_built.CudaError, hasattr(half_built, "__version__")]))
+    """, status=35)
+    assert failed == ['Error during initialization: multiple incompatible definitions with name "CudaError"',
+                      "None", False]
+    assert raised == ["RuntimeError", NO_DRIVER]
+    assert (planted, versioned) == ("planted", False)
+
+
+def test_existing_class_name(in_host):
+    # Refused before anything of the class is registered, so a renewed import succeeds in full.
+    failed, half_built, raised = in_host("""
+        import builtins, json, os, sys
+        os.environ.update(EMBED_HOST_PLANT_ON="__doc__", EMBED_HOST_PLANT="CudaDeviceInfo")
+        try:
+            import keldrin
+        except ImportError as error:
+            failed = [str(error), repr(error.__cause__), "keldrin" in sys.modules]
+        else:
+            failed = "imported"
+        half_built = builtins.planted_module
+        del os.environ["EMBED_HOST_PLANT_ON"]
+        import keldrin
+        try:
+            keldrin.getCudaDeviceCount()
+        except keldrin.CudaError as error:
+            raised = str(error)
+        print(json.dumps([failed, [half_built.CudaDeviceInfo, hasattr(half_built, "getCudaDeviceCount")],
+                          raised]))
+    """, status=35)
+    assert failed == ['generic_type: cannot initialize type "CudaDeviceInfo": an object with that name is '
+                      'already defined', "None", False]
+    assert half_built == ["planted", False]
+    assert raised == NO_DRIVER
