@@ -6,6 +6,7 @@
 #include "cuda_error.hpp"
 #include "device_count.hpp"
 #include "device_info_caster.hpp"
+#include "keyword_names.hpp"
 #include "to_string.hpp"
 
 namespace py = pybind11;
@@ -55,4 +56,7 @@ void initModule(py::module_& m) {
     m.attr("__version__") = "dev";
 }
 
-PYBIND11_MODULE(keldrin, m) { initModule(m); }
+PYBIND11_MODULE(keldrin, m) {
+    initModule(m);
+    escapeUnencodableKeywordNames(m);
+}
