@@ -1,0 +1,527 @@
+"""CudaDeviceInfo: the class, its constructor's argument rules, object ownership and the device record."""
+
+import copy
+import json
+import os
+import pickle
+import shutil
+import subprocess
+import weakref
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+
+from support import SESSION_DEVICES
+
+DEVICE_COUNT = len(SESSION_DEVICES)
+FIELDS = ("id", "name", "computeCapability", "totalGlobalVmem", "pciId", "isTccDriver")
+INVALID_ORDINAL = "invalid device ordinal"
+REFUSED = ("__init__(): incompatible constructor arguments. The following argument types are supported:\n"
+           "    1. keldrin.CudaDeviceInfo(arg0: int)\n"
+           "\n"
+           "Invoked with: ")
+BAD_SELF = "__init__(self, ...) called with invalid or missing `self` argument"
+NOT_INITIALISED = "keldrin.CudaDeviceInfo.__init__() must be called when overriding __init__"
+
+
+def fields(info):
+    """All six properties of `info`; a name that is not UTF-8 shows as the bytes the record holds."""
+    values = {}
+    for field in FIELDS:
+        try:
+            values[field] = getattr(info, field)
+        except UnicodeDecodeError as error:
+            values[field] = error.object
+    return values
+
+
+# The class
+
+def test_class(keldrin):
+    cls = keldrin.CudaDeviceInfo
+    assert vars(keldrin)["CudaDeviceInfo"] is cls
+    assert cls.__doc__ == "\n        Get device infomation of cuda device with given device_id\n    "
+    assert (cls.__name__, cls.__qualname__, cls.__module__) == ("CudaDeviceInfo", "CudaDeviceInfo", "keldrin")
+    assert repr(cls) == "<class 'keldrin.CudaDeviceInfo'>"
+    assert len(cls.__mro__) == 3 and cls.__mro__[0] is cls and cls.__mro__[2] is object
+    assert (cls.__mro__[1].__module__, cls.__mro__[1].__name__) == ("pybind11_builtins", "pybind11_object")
+    assert (type(cls).__module__, type(cls).__name__) == ("pybind11_builtins", "pybind11_type")
+    # No docstring of its own, one overload: the generated signature line alone.
+    assert cls.__init__.__doc__ == "__init__(self: keldrin.CudaDeviceInfo, arg0: int) -> None\n"
+
+
+def test_instances_take_no_new_attributes(keldrin):
+    info = keldrin.CudaDeviceInfo(0)
+    assert not hasattr(info, "__dict__")
+    with pytest.raises(AttributeError, match="'extra'"):
+        info.extra = 1
+    with pytest.raises(AttributeError):
+        del info.extra
+    assert fields(info) == fields(keldrin.CudaDeviceInfo(0))
+
+
+def test_weak_reference_dies_with_the_object(keldrin):
+    info = keldrin.CudaDeviceInfo(1)
+    released = []
+    reference = weakref.ref(info, released.append)
+    assert reference() is info
+    del info
+    assert reference() is None
+    assert released == [reference]
+
+
+def test_identity_comparison_and_hash(keldrin):
+    cls = keldrin.CudaDeviceInfo
+    assert (cls.__eq__, cls.__ne__, cls.__hash__) == (object.__eq__, object.__ne__, object.__hash__)
+    first, second = cls(2), cls(2)
+    assert first is not second
+    assert first == first and first != second and not first == second
+    assert len({first, second, first}) == 2
+    assert fields(first) == fields(second)
+    # Each owns a record of its own: the other survives the first one's release.
+    expected = fields(first)
+    del first
+    assert fields(second) == expected
+
+
+@pytest.mark.parametrize("operation", [
+    pytest.param(memoryview, id="buffer"),
+    pytest.param(copy.copy, id="copy"),
+    pytest.param(copy.deepcopy, id="deepcopy"),
+    pytest.param(pickle.dumps, id="pickle"),
+])
+def test_no_buffer_copy_or_pickle(keldrin, operation):
+    # The class defines no buffer, copying or pickling of its own; a copy would hold no record.
+    with pytest.raises(TypeError):
+        operation(keldrin.CudaDeviceInfo(0))
+
+
+# The constructor's argument
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"Index({self.value})"
+
+
+class IntOnly:
+    """A number with __int__ but no __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"IntOnly({self.value})"
+
+
+class FloatOnly:
+    def __float__(self):
+        return 1.0
+
+    def __repr__(self):
+        return "FloatOnly()"
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise ValueError("no index")
+
+    def __repr__(self):
+        return "RaisingIndex()"
+
+
+class RaisingRepr:
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+class MyInt(int):
+    pass
+
+
+class MyFloat(float):
+    pass
+
+
+TAKEN = [
+    pytest.param(0, 0, id="0"),
+    pytest.param(1, 1, id="1"),
+    pytest.param(DEVICE_COUNT - 1, DEVICE_COUNT - 1, id="N-1"),
+    pytest.param(True, 1, id="True"),
+    pytest.param(False, 0, id="False"),
+    pytest.param(MyInt(2), 2, id="int-subclass"),
+    pytest.param(Index(3), 3, id="__index__"),
+    pytest.param(IntOnly(3), 3, id="__int__-only"),
+    pytest.param(Decimal("2.9"), 2, id="Decimal-2.9"),
+    pytest.param(Fraction(7, 2), 3, id="Fraction-7/2"),
+]
+
+# Taken as an ordinal, which the runtime then refuses: the argument itself was accepted.
+TAKEN_BUT_NO_DEVICE = [
+    pytest.param(-1, id="-1"),
+    pytest.param(DEVICE_COUNT, id="N"),
+    pytest.param(2**31 - 1, id="2**31-1"),
+    pytest.param(-2**31, id="-2**31"),
+    pytest.param(Index(-1), id="__index__-1"),
+    pytest.param(Decimal("-2.9"), id="Decimal--2.9"),
+]
+
+REFUSED_ARGUMENTS = [
+    pytest.param(2**31, id="2**31"),
+    pytest.param(-2**31 - 1, id="-2**31-1"),
+    pytest.param(2**70, id="2**70"),
+    pytest.param(Index(2**31), id="__index__-2**31"),
+    pytest.param(IntOnly(2**31), id="__int__-2**31"),
+    pytest.param(1.0, id="1.0"),
+    pytest.param(0.0, id="0.0"),
+    pytest.param(1.5, id="1.5"),
+    pytest.param(MyFloat(1.0), id="float-subclass"),
+    pytest.param(1j, id="complex"),
+    pytest.param(complex(1, 0), id="complex-real"),
+    pytest.param(FloatOnly(), id="__float__-only"),
+    pytest.param(Decimal("NaN"), id="Decimal-NaN"),
+    pytest.param(RaisingIndex(), id="raising-__index__"),
+    pytest.param("0", id="str"),
+    pytest.param(None, id="None"),
+    pytest.param([0], id="list"),
+]
+
+
+@pytest.mark.parametrize(("argument", "ordinal"), TAKEN)
+def test_taken_arguments(keldrin, argument, ordinal):
+    info = keldrin.CudaDeviceInfo(argument)
+    assert type(info.id) is int
+    assert info.id == ordinal
+    assert fields(info) == fields(keldrin.CudaDeviceInfo(ordinal))
+
+
+@pytest.mark.parametrize("argument", TAKEN_BUT_NO_DEVICE)
+def test_taken_arguments_without_a_device(keldrin, argument):
+    with pytest.raises(keldrin.CudaError) as info:
+        keldrin.CudaDeviceInfo(argument)
+    assert info.value.args == (INVALID_ORDINAL,)
+
+
+@pytest.mark.parametrize("argument", REFUSED_ARGUMENTS)
+def test_refused_arguments(keldrin, argument):
+    with pytest.raises(TypeError) as info:
+        keldrin.CudaDeviceInfo(argument)
+    assert str(info.value) == REFUSED + repr(argument)
+    # No Python error of the conversion leaks into the refusal.
+    assert info.value.__cause__ is None and info.value.__context__ is None
+
+
+@pytest.mark.parametrize(("args", "kwargs", "shown"), [
+    pytest.param((), {}, "", id="no-argument"),
+    pytest.param((0, 1), {}, "0, 1", id="two-arguments"),
+    pytest.param((), {"device": 0}, "kwargs: device=0", id="keyword"),
+    pytest.param((0,), {"extra": 1}, "0; kwargs: extra=1", id="extra-keyword"),
+    pytest.param((), {"a": 1, "b": "x"}, "kwargs: a=1, b='x'", id="two-keywords"),
+    pytest.param((RaisingRepr(),), {}, "<repr raised Error>", id="repr-raises"),
+    pytest.param((0,), {"x": RaisingRepr()}, "0; kwargs: x=<repr raised Error>", id="keyword-repr-raises"),
+])
+def test_refused_calls(keldrin, args, kwargs, shown):
+    with pytest.raises(TypeError) as info:
+        keldrin.CudaDeviceInfo(*args, **kwargs)
+    assert str(info.value) == REFUSED + shown
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda cls: cls.__init__(), id="no-self"),
+    pytest.param(lambda cls: cls.__init__(None, 0), id="None"),
+    pytest.param(lambda cls: cls.__init__(5, 0), id="int"),
+    pytest.param(lambda cls: cls.__init__(object(), 0), id="object"),
+    pytest.param(lambda cls: cls.__init__(cls, 0), id="the-class"),
+])
+def test_init_with_a_wrong_self(keldrin, call):
+    with pytest.raises(TypeError) as info:
+        call(keldrin.CudaDeviceInfo)
+    assert str(info.value) == BAD_SELF
+
+
+@pytest.mark.parametrize(("args", "kwargs"), [
+    pytest.param((5,), {}, id="other-ordinal"),
+    pytest.param((3,), {}, id="valid-ordinal"),
+    pytest.param(("x",), {}, id="refusable"),
+    pytest.param((), {}, id="no-argument"),
+    pytest.param((0, 1), {}, id="two-arguments"),
+    pytest.param((), {"device": 0}, id="keyword"),
+])
+def test_second_init_changes_nothing(keldrin, args, kwargs):
+    info = keldrin.CudaDeviceInfo(1)
+    before = fields(info)
+    assert info.__init__(*args, **kwargs) is None
+    assert keldrin.CudaDeviceInfo.__init__(info, *args, **kwargs) is None
+    assert fields(info) == before
+
+
+# Objects without a record
+
+_subclasses = {}
+
+
+def _subclass(cls):
+    """One plain Python subclass of `cls`, made once."""
+    return _subclasses.setdefault(cls, type("Sub", (cls,), {}))
+
+
+READS = [pytest.param(lambda info, field=field: getattr(info, field), id=field) for field in FIELDS] + [
+    pytest.param(lambda info, field=field: getattr(type(info), field).fget(info), id=f"{field}.fget")
+    for field in FIELDS
+]  # the text form's refusal is tested with the text form
+
+
+@pytest.fixture(params=[
+    pytest.param(lambda cls: cls.__new__(cls), id="new"),
+    pytest.param(lambda cls: cls.__new__(cls, 1, 2, x=3), id="new-with-arguments"),
+    pytest.param(lambda cls: _subclass(cls).__new__(_subclass(cls)), id="subclass-new"),
+])
+def empty(request, keldrin):
+    """An object made by __new__ alone, holding no record."""
+    info = request.param(keldrin.CudaDeviceInfo)
+    assert isinstance(info, keldrin.CudaDeviceInfo)
+    return info
+
+
+@pytest.mark.parametrize("read", READS)
+def test_empty_object_refuses_every_read(empty, read):
+    for _ in range(2):
+        with pytest.raises(TypeError, match="holds no device record"):
+            read(empty)
+
+
+def test_empty_object_becomes_owning_by_init(keldrin, empty):
+    # Refused arguments and failed queries leave it empty; a later accepted __init__ still works.
+    with pytest.raises(TypeError):
+        empty.__init__("x")
+    with pytest.raises(keldrin.CudaError):
+        empty.__init__(DEVICE_COUNT)
+    with pytest.raises(TypeError, match="holds no device record"):
+        empty.id
+    assert empty.__init__(0) is None
+    assert fields(empty) == fields(keldrin.CudaDeviceInfo(0))
+    assert empty.__init__(1) is None
+    assert empty.id == 0
+
+
+# Subclasses
+
+def test_subclass_without_init(keldrin):
+    class Sub(keldrin.CudaDeviceInfo):
+        pass
+
+    info = Sub(2)
+    assert type(info) is Sub and isinstance(info, keldrin.CudaDeviceInfo)
+    assert fields(info) == fields(keldrin.CudaDeviceInfo(2))
+    with pytest.raises(keldrin.CudaError):
+        Sub(-1)
+    with pytest.raises(TypeError) as refused:
+        Sub(1.0)
+    assert str(refused.value) == REFUSED + "1.0"
+
+
+@pytest.mark.parametrize("call_base", [
+    pytest.param(lambda self, cls: cls.__init__(self, 0), id="class-init"),
+    pytest.param(lambda self, cls: super(type(self), self).__init__(0), id="super"),
+])
+def test_subclass_init_calling_the_base(keldrin, call_base):
+    cls = keldrin.CudaDeviceInfo
+
+    class Sub(cls):
+        def __init__(self, label):
+            call_base(self, cls)
+            self.label = label
+
+    info = Sub("first")
+    assert info.label == "first"
+    assert fields(info) == fields(cls(0))
+
+
+def test_subclass_init_not_calling_the_base(keldrin):
+    created = []
+
+    class Sub(keldrin.CudaDeviceInfo):
+        def __init__(self, ordinal):
+            created.append(weakref.ref(self))
+
+    with pytest.raises(TypeError) as info:
+        Sub(0)
+    assert str(info.value) == NOT_INITIALISED
+    # The half-made object is dropped, not handed out.
+    assert len(created) == 1 and created[0]() is None
+
+
+# The record's fields, kept exactly as the runtime reported them
+
+@pytest.mark.parametrize(("ordinal", "field", "expected"), [
+    pytest.param(1, "name", "", id="empty-name"),
+    pytest.param(2, "name", "x" * 255, id="255-character-name"),
+    pytest.param(3, "name", b"\xff\xfeGPU", id="bytes-above-0x7f-kept"),
+    pytest.param(4, "name", "Ünïcode GPU ✓", id="utf-8-name"),
+    pytest.param(0, "isTccDriver", False, id="tcc-0"),
+    pytest.param(1, "isTccDriver", True, id="tcc-1"),
+    pytest.param(2, "isTccDriver", True, id="tcc-7"),
+    pytest.param(1, "pciId", (23, 0, 1), id="pci-domain-1"),
+    pytest.param(2, "pciId", (65, 0, 0), id="pci-bus-65"),
+    pytest.param(3, "pciId", (-1, -2, -3), id="pci-negative-unchanged"),
+    pytest.param(4, "pciId", (2**31 - 1, 0, 0), id="pci-bus-2**31-1"),
+    pytest.param(0, "computeCapability", (8, 6), id="compute-8.6"),
+    pytest.param(3, "computeCapability", (9, 10), id="compute-9.10"),
+    pytest.param(1, "totalGlobalVmem", 2**32 + 5, id="memory-above-2**32"),
+    pytest.param(2, "totalGlobalVmem", 2**63 + 1, id="memory-above-2**63"),
+    pytest.param(3, "totalGlobalVmem", 2**64 - 1, id="memory-2**64-1"),
+    pytest.param(4, "totalGlobalVmem", 0, id="memory-0"),
+])
+def test_field_cases(keldrin, ordinal, field, expected):
+    values = fields(keldrin.CudaDeviceInfo(ordinal))
+    assert values[field] == expected
+    assert values["id"] == ordinal
+
+
+# Under the real CUDA runtime without a usable driver
+
+def _stub_driver():
+    dpkg = shutil.which("dpkg")
+    if dpkg is None:
+        return None
+    listing = subprocess.run([dpkg, "-L", "nvidia-cuda-dev"], capture_output=True, text=True).stdout
+    return next((line for line in listing.splitlines() if line.endswith("stubs/libcuda.so")), None)
+
+
+@pytest.fixture(params=["no-driver", "stub-driver", "no-device"])
+def broken_driver(request, tmp_path):
+    """An environment in which the real runtime cannot initialise, and the text it then gives."""
+    directory = tmp_path / "driver"
+    directory.mkdir()
+    if request.param == "no-driver":
+        (directory / "libcuda.so.1").write_bytes(b"not a shared library\n")
+        text = "CUDA driver version is insufficient for CUDA runtime version"
+    elif request.param == "stub-driver":
+        stub = _stub_driver()
+        if stub is None:
+            pytest.skip("the CUDA toolkit's stub driver library is not installed")
+        (directory / "libcuda.so.1").symlink_to(stub)
+        text = "CUDA driver is a stub library"
+    else:
+        return {}, "no CUDA-capable device is detected"
+    search_path = os.pathsep.join(filter(None, [str(directory), os.environ.get("LD_LIBRARY_PATH")]))
+    return {"LD_LIBRARY_PATH": search_path}, text
+
+
+def test_every_construction_fails_without_a_usable_driver(run_python, broken_driver):
+    # Whatever the ordinal and however the object is made, and again on later attempts; an object
+    # whose __init__ failed is left without a record.
+    env, text = broken_driver
+    process = run_python(
+        """
+        import json, keldrin
+        cls = keldrin.CudaDeviceInfo
+
+        class Sub(cls):
+            pass
+
+        class CallsBase(cls):
+            def __init__(self, ordinal):
+                super().__init__(ordinal)
+
+        empty = cls.__new__(cls)
+        attempts = [lambda o=o: cls(o) for o in (0, -1, 1, 7, 2**31 - 1, -2**31)]
+        attempts += [lambda: Sub(0), lambda: CallsBase(1), lambda: empty.__init__(0), lambda: cls(0)]
+        results = []
+        for attempt in attempts:
+            try:
+                attempt()
+            except keldrin.CudaError as error:
+                results.append(list(error.args))
+            else:
+                results.append(None)
+        try:
+            empty.id
+        except TypeError:
+            results.append("no record")
+        print(json.dumps(results))
+        """, env=env)
+    results = json.loads(process.stdout)
+    if results[0] is None and not env:
+        pytest.skip("this machine has a CUDA device")
+    assert results == [[text]] * 10 + ["no record"]
+
+
+# Memory and release
+
+@pytest.mark.parametrize(("ordinal", "rounds"), [
+    pytest.param(0, 1_000_000, id="owning"),
+    pytest.param(1, 200_000, id="failed-query"),
+])
+def test_memory_stays_flat(run_python, ordinal, rounds):
+    # The 255-character name lives on the heap: a record or name left behind shows at once.
+    process = run_python(
+        """
+        import os, sys, keldrin
+        ordinal, rounds = int(sys.argv[1]), int(sys.argv[2])
+
+        def resident():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+        def churn(count):
+            for _ in range(count):
+                try:
+                    keldrin.CudaDeviceInfo(ordinal).name
+                except keldrin.CudaError:
+                    pass
+
+        churn(rounds // 10)  # let the allocators' pools settle first
+        before = resident()
+        churn(rounds)
+        print(resident() - before)
+        """, module="standin", devices=(SESSION_DEVICES[2],), args=(str(ordinal), str(rounds)))
+    assert int(process.stdout) < 256 * 1024
+
+
+def _division():
+    raise ZeroDivisionError("pending")
+
+
+@pytest.mark.parametrize("fail", [
+    pytest.param(lambda cls: _division(), id="python-error"),
+    pytest.param(lambda cls: cls(DEVICE_COUNT), id="cuda-error"),
+    pytest.param(lambda cls: cls("x"), id="refused-argument"),
+])
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda cls: cls(0), id="owning"),
+    pytest.param(lambda cls: cls.__new__(cls), id="empty"),
+])
+def test_release_while_an_exception_propagates(keldrin, make, fail):
+    cls = keldrin.CudaDeviceInfo
+    events = []
+    watchers = []
+
+    def watched(obj):
+        watchers.append(weakref.ref(obj, lambda _: events.append("released")))
+        return obj
+
+    def build():
+        # The object sits on the evaluation stack when the error is raised; unwinding drops it
+        # while that error is pending.
+        return [watched(make(cls)), fail(cls)]
+
+    with pytest.raises(Exception) as expected:
+        fail(cls)
+    with pytest.raises(type(expected.value)) as info:
+        try:
+            build()
+        finally:
+            events.append("unwound")
+    assert events == ["released", "unwound"]
+    assert info.value.args == expected.value.args
+    assert info.value.__context__ is None and info.value.__cause__ is None
