@@ -1,6 +1,6 @@
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pybind11_any_python.hpp"
 
 #include "cuda_device_info.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pybind11_any_python.hpp"
 
 // pybind11 2.11 aborts the process when it words its "incompatible arguments" error for a call
 // with a keyword name that UTF-8 cannot encode (a lone surrogate): the encoding error escapes its

@@ -1,20 +1,14 @@
 // The Python interface of keldrin: one entry point and the registrations, in a fixed order.
 
-#include <pybind11/pybind11.h>
-
 #include "cuda_device_info.hpp"
 #include "cuda_error.hpp"
 #include "device_count.hpp"
 #include "device_info_caster.hpp"
 #include "keyword_names.hpp"
+#include "pybind11_any_python.hpp"
 #include "to_string.hpp"
 
 namespace py = pybind11;
-
-// pybind11 2.11 calls this private CPython function, which 3.13 no longer exports. A weak reference
-// lets the library load in any interpreter, so that the entry's version test can refuse it with
-// its own message; in 3.12, the only version that gets past that test, it resolves as usual.
-#pragma weak _PyThreadState_UncheckedGet
 
 void initModule(py::module_& m) {
     m.doc() = R"(

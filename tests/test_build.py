@@ -55,6 +55,14 @@ def test_only_entry_point_is_exported(module_file):
     assert [line.split()[-1] for line in symbols if line.strip()] == ["PyInit_keldrin"]
 
 
+def test_loads_into_interpreters_without_the_private_thread_state_call(module_file):
+    # 3.13 dropped it; only a weak reference lets the module load far enough to refuse that version.
+    undefined = subprocess.run(["nm", "-D", "--undefined-only", module_file], capture_output=True, text=True,
+                               check=True).stdout.split("\n")
+    kinds = {line.split()[-1]: line.split()[0] for line in undefined if line.strip()}
+    assert kinds["_PyThreadState_UncheckedGet"] == "w"
+
+
 def test_carries_one_sm_52_image_as_code_and_ptx(module_file):
     cuobjdump = tool("cuobjdump")
     elves = subprocess.run([cuobjdump, "-lelf", module_file], capture_output=True, text=True, check=True).stdout
