@@ -22,10 +22,17 @@ class Device:
     pci_domain: int = 0
     tcc_driver: int = 0
 
+    @property
+    def reported_name(self) -> bytes:
+        """The name the record holds: the field's bytes up to its first NUL."""
+        return self.name.split(b"\0")[0]
+
     def line(self) -> bytes:
         numbers = (self.major, self.minor, self.total_global_mem, self.pci_bus, self.pci_device,
                    self.pci_domain, self.tcc_driver)
-        return b"device " + b" ".join(b"%d" % n for n in numbers) + b" " + self.name + b"\n"
+        name = b"".join(b"\\\\" if byte == 0x5C else b"\\x%02x" % byte if byte < 0x20 or byte == 0x7F
+                        else bytes([byte]) for byte in self.name)
+        return b"device " + b" ".join(b"%d" % n for n in numbers) + b" " + name + b"\n"
 
 
 def write_table(path: Path, devices=(), status=None) -> Path:
@@ -47,4 +54,8 @@ SESSION_DEVICES = (
            pci_device=-2, pci_domain=-3),
     Device(name="Ünïcode GPU ✓".encode(), major=0, minor=0, total_global_mem=0, pci_bus=2**31 - 1,
            pci_device=0, pci_domain=0),
+    # A field the name fills to its last byte, with no NUL; a NUL inside; a line break inside.
+    Device(name=b"y" * 256, major=6, minor=1, total_global_mem=1048576, pci_bus=3, pci_device=4, pci_domain=5),
+    Device(name=b"before\0after", major=7, minor=5, total_global_mem=1572864, pci_bus=6),
+    Device(name=b"first line\nsecond line", major=8, minor=9, total_global_mem=512, pci_bus=7, pci_device=1),
 )

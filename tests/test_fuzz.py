@@ -164,7 +164,7 @@ def random_call(rng, shape):
         return [random_object(rng)], {}
     positional = rng.choice([0, 1, 1, 1, 2, 3])
     keywords = rng.choice([0, 0, 0, 1, 2])
-    args = [random_object(rng) if rng.random() < 0.7 else rng.randint(-1, 5) for _ in range(positional)]
+    args = [random_object(rng) if rng.random() < 0.7 else rng.randint(-1, len(SESSION_DEVICES)) for _ in range(positional)]
     kwargs = {random_keyword(rng): random_object(rng) for _ in range(keywords)}
     return args, kwargs
 

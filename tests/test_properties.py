@@ -29,14 +29,14 @@ def _is_utf8(raw):
     return True
 
 
-NON_UTF8 = next(ordinal for ordinal, device in enumerate(SESSION_DEVICES) if not _is_utf8(device.name))
+NON_UTF8 = next(ordinal for ordinal, device in enumerate(SESSION_DEVICES) if not _is_utf8(device.reported_name))
 
 
 def expected_value(ordinal, name):
     device = SESSION_DEVICES[ordinal]
     return {
         "id": ordinal,
-        "name": device.name.decode() if ordinal != NON_UTF8 else None,
+        "name": device.reported_name.decode() if ordinal != NON_UTF8 else None,
         "computeCapability": (device.major, device.minor),
         "totalGlobalVmem": device.total_global_mem,
         "pciId": (device.pci_bus, device.pci_device, device.pci_domain),

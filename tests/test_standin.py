@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from support import ROOT, STANDIN_BUILD, Device
+from support import ROOT, STANDIN_BUILD, TABLE_VARIABLE, Device, write_table
 
 
 def cmake_cache(name):
@@ -78,10 +78,38 @@ def test_ordinals_are_checked(run_python, ordinal, outcome):
     assert process.stdout == outcome + "\n"
 
 
-def test_name_is_cut_to_what_the_runtime_holds(run_python):
-    process = run_python("import keldrin; print(len(keldrin.CudaDeviceInfo(0).name))", module="standin",
-                         devices=[Device(name=b"n" * 300)])
-    assert process.stdout == "255\n"
+@pytest.mark.parametrize(("name", "field"), [
+    pytest.param(b"n" * 255, b"n" * 255 + b"\0", id="255-bytes-then-NUL"),
+    pytest.param(b"n" * 256, b"n" * 256, id="256-bytes-no-NUL"),
+    pytest.param(b"a\\b\0c\nd\r\x7f\xff", b"a\\b\0c\nd\r\x7f\xff\0", id="escaped-bytes"),
+    pytest.param(b"", b"\0", id="empty"),
+])
+def test_name_fills_the_field(name, field, tmp_path):
+    # The name field as the module's code receives it, read by a program linked to the stand-in.
+    source = tmp_path / "print_name_field.cpp"
+    source.write_text("""
+        #include <cstdio>
+        #include <cstring>
+        #include <cuda_runtime_api.h>
+        int main() {
+            cudaDeviceProp properties;
+            std::memset(&properties, 0, sizeof properties);
+            if (cudaGetDeviceProperties(&properties, 0) != cudaSuccess) return 1;
+            std::fwrite(properties.name, 1, sizeof properties.name, stdout);
+        }
+    """)
+    program = tmp_path / "print_name_field"
+    subprocess.run([cmake_cache("CMAKE_CXX_COMPILER"), "-std=c++17", source, "-o", program,
+                    STANDIN_BUILD / "libcuda_standin.a"], check=True)
+    table = write_table(tmp_path / "devices.txt", [Device(name=name)])
+    printed = subprocess.run([program], env={TABLE_VARIABLE: str(table)}, capture_output=True, check=True).stdout
+    assert printed[:len(field)] == field
+
+
+def test_name_longer_than_the_field_is_a_table_error(run_python):
+    process = run_python("import keldrin; keldrin.getCudaDeviceCount()", module="standin",
+                         devices=[Device(name=b"n" * 257)], check=False)
+    assert process.returncode < 0 and "a name has at most 256 bytes" in process.stderr
 
 
 @pytest.fixture(scope="module")

@@ -91,6 +91,31 @@ SESSION_TEXTS = [
                     "\t.PCI Id = 2147483647.0.0\n"
                     "\t Is using TCC driver = False\n"
                     "}\n", id="utf8-name-largest-bus"),
+    pytest.param(5, "{\n"
+                    "\t.Id = 5\n"
+                    "\t.Name = " + "y" * 256 + "\n"
+                    "\t.Compute Capability = 6.1\n"
+                    "\t.Total Global Video Memory = 1MBytes\n"
+                    "\t.PCI Id = 3.4.5\n"
+                    "\t Is using TCC driver = False\n"
+                    "}\n", id="name-filling-the-field"),
+    pytest.param(6, "{\n"
+                    "\t.Id = 6\n"
+                    "\t.Name = before\n"
+                    "\t.Compute Capability = 7.5\n"
+                    "\t.Total Global Video Memory = 1.5MBytes\n"
+                    "\t.PCI Id = 6.0.0\n"
+                    "\t Is using TCC driver = False\n"
+                    "}\n", id="name-up-to-its-NUL"),
+    # The name's every byte, a line break too: the text then has nine lines.
+    pytest.param(7, "{\n"
+                    "\t.Id = 7\n"
+                    "\t.Name = first line\nsecond line\n"
+                    "\t.Compute Capability = 8.9\n"
+                    "\t.Total Global Video Memory = 0.000488281MBytes\n"
+                    "\t.PCI Id = 7.1.0\n"
+                    "\t Is using TCC driver = False\n"
+                    "}\n", id="name-with-a-line-break"),
 ]
 
 # Ordinal 3 as bytes: negative PCI numbers, a minor of 10 and a name that is not UTF-8.
@@ -108,7 +133,7 @@ def test_whole_text(keldrin, ordinal, text):
     assert repr(keldrin.CudaDeviceInfo(ordinal)) == text
 
 
-@pytest.mark.parametrize("ordinal", [0, 1, 2, 4])
+@pytest.mark.parametrize("ordinal", [0, 1, 2, 4, 5, 6])
 def test_repr_and_str_are_one_stable_text(keldrin, ordinal):
     device = keldrin.CudaDeviceInfo(ordinal)
     text = repr(device)

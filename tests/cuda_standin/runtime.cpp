@@ -4,6 +4,7 @@
 // initialises once per process, remembers an initialisation failure, checks ordinals, and answers
 // "driver shutting down" once its exit clean-up has run.
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -62,6 +63,26 @@ unsigned long long parseUnsigned(std::istringstream& fields, const std::string& 
     return value;
 }
 
+// In a name, "\\" stands for a backslash and "\xHH" for the byte of two hex digits.
+std::string unescape(const std::string& text, const std::string& path, int line) {
+    auto isHex = [&](std::size_t at) { return at < text.size() && std::isxdigit(static_cast<unsigned char>(text[at])); };
+    std::string bytes;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '\\') {
+            bytes += text[at];
+        } else if (at + 1 < text.size() && text[at + 1] == '\\') {
+            bytes += '\\';
+            at += 1;
+        } else if (at + 1 < text.size() && text[at + 1] == 'x' && isHex(at + 2) && isHex(at + 3)) {
+            bytes += static_cast<char>(std::stoi(text.substr(at + 2, 2), nullptr, 16));
+            at += 3;
+        } else {
+            badTable(path, line, "a backslash in a name starts \\\\ or \\xHH");
+        }
+    }
+    return bytes;
+}
+
 cudaDeviceProp parseDevice(std::istringstream& fields, const std::string& path, int line) {
     cudaDeviceProp device;
     std::memset(&device, 0, sizeof device);
@@ -73,13 +94,19 @@ cudaDeviceProp parseDevice(std::istringstream& fields, const std::string& path, 
     device.pciDeviceID = number();
     device.pciDomainID = number();
     device.tccDriver = number();
-    // The name is the rest of the line after one space, raw bytes; the runtime keeps it
-    // NUL-terminated within its 256 characters.
-    std::string name;
+    // The name is the rest of the line after one space, with escapes; it fills the field from its
+    // start, NUL-terminated when shorter than the field.
+    std::string text;
     if (fields.get() == ' ') {
-        std::getline(fields, name);
+        std::getline(fields, text);
     }
-    std::strncpy(device.name, name.c_str(), sizeof device.name - 1);
+    const std::string name = unescape(text, path, line);
+    if (name.size() > sizeof device.name) {
+        badTable(path, line, "a name has at most 256 bytes");
+    }
+    std::memcpy(device.name, name.data(), name.size());
+    // A real device's UUID follows the name: never all zero, so a read past the name field shows.
+    std::memset(device.uuid.bytes, 0x55, sizeof device.uuid.bytes);
     return device;
 }
 
