@@ -6,6 +6,17 @@
 
 namespace pybind11::detail {
 
+// The record slot of `object` when its own type is CudaDeviceInfo or a Python subclass of it;
+// otherwise a slot whose `inst` is null. The type is the object's real one, never what __class__
+// claims: any object can fake that, and only a real instance has the slot that is then read.
+inline value_and_holder deviceRecordSlot(handle object) {
+    const type_info* record = get_type_info(typeid(CudaDeviceInfo));
+    if (!object || record == nullptr || !PyType_IsSubtype(Py_TYPE(object.ptr()), record->type)) {
+        return {};
+    }
+    return reinterpret_cast<instance*>(object.ptr())->get_value_and_holder(record);
+}
+
 // pybind11 hands a bound function made-up storage for an object whose __init__ never ran, and a
 // null pointer for None. Refuse both here, so that no getter or toString reads a record that
 // does not exist. Everything else, the signature text included, stays the library's own.
@@ -13,11 +24,11 @@ template <>
 class type_caster<CudaDeviceInfo> : public type_caster_base<CudaDeviceInfo> {
 public:
     bool load(handle src, bool convert) {
-        if (!isinstance<CudaDeviceInfo>(src)) {
+        const value_and_holder slot = deviceRecordSlot(src);
+        if (slot.inst == nullptr) {
             return false;
         }
-        auto* self = reinterpret_cast<instance*>(src.ptr());
-        if (!self->get_value_and_holder(get_type_info(typeid(CudaDeviceInfo))).holder_constructed()) {
+        if (!slot.holder_constructed()) {
             throw type_error("keldrin.CudaDeviceInfo object holds no device record: "
                              "CudaDeviceInfo.__init__() has not run on it");
         }

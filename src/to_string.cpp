@@ -1,5 +1,6 @@
 #include "to_string.hpp"
 
+#include <new>
 #include <sstream>
 
 std::string toString(const CudaDeviceInfo& info) {
@@ -19,5 +20,9 @@ std::string toString(const CudaDeviceInfo& info) {
          << "\t.PCI Id = " << bus << "." << device << "." << domain << std::endl
          << "\t Is using TCC driver = " << tcc << std::endl
          << "}" << std::endl;
+    // Out of memory, the stream keeps what it had and only sets badbit: never return a cut-off text.
+    if (text.bad()) {
+        throw std::bad_alloc();
+    }
     return text.str();
 }

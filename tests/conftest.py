@@ -71,23 +71,37 @@ def run_python(tmp_path):
     return run
 
 
+def _link_with_libpython(compiler, source, output, *options):
+    """Builds `source` against this interpreter's libpython, with the warnings as the failure."""
+    import shlex
+    import sysconfig
+
+    if not sysconfig.get_config_var("Py_ENABLE_SHARED"):
+        pytest.skip("this interpreter has no shared libpython to link with")
+    libdir = sysconfig.get_config_var("LIBDIR")
+    command = [*shlex.split(compiler), "-Wall", "-Wextra", "-I", sysconfig.get_config_var("INCLUDEPY"),
+               str(source), "-o", str(output), *options, "-L", libdir, f"-Wl,-rpath,{libdir}",
+               "-lpython" + sysconfig.get_config_var("LDVERSION")]
+    compiled = subprocess.run(command, capture_output=True, text=True)
+    assert compiled.returncode == 0 and not compiled.stderr, compiled.stderr
+    return output
+
+
 @pytest.fixture(scope="session")
 def embed_host(tmp_path_factory):
     """tests/embed_host.c built against this interpreter's libpython: a `python -c` look-alike that
     can give the module another version string and fail or plant its attributes (variables in the
     source). Pass it to run_python as `python`."""
-    import shlex
-    import sysconfig
+    # Its own overrides of libpython's functions must be what the module binds to.
+    return _link_with_libpython(os.environ.get("CC") or "cc", ROOT / "tests" / "embed_host.c",
+                                tmp_path_factory.mktemp("embed-host") / "embed_host",
+                                "-Wl,--export-dynamic", "-ldl")
 
-    if not sysconfig.get_config_var("Py_ENABLE_SHARED"):
-        pytest.skip("this interpreter has no shared libpython to embed")
-    libdir = sysconfig.get_config_var("LIBDIR")
-    host = tmp_path_factory.mktemp("embed-host") / "embed_host"
-    command = [*shlex.split(os.environ.get("CC") or "cc"), "-Wall", "-Wextra",
-               "-I", sysconfig.get_config_var("INCLUDEPY"), str(ROOT / "tests" / "embed_host.c"),
-               "-o", str(host), "-L", libdir, f"-Wl,-rpath,{libdir}",
-               # Its own Py_GetVersion and PyObject_SetAttrString must be what the module binds to.
-               "-Wl,--export-dynamic", "-lpython" + sysconfig.get_config_var("LDVERSION"), "-ldl"]
-    compiled = subprocess.run(command, capture_output=True, text=True)
-    assert compiled.returncode == 0 and not compiled.stderr, compiled.stderr
-    return host
+
+@pytest.fixture(scope="session")
+def allocation_probe(tmp_path_factory):
+    """tests/allocation_probe.cpp as a shared library: with `env={"LD_PRELOAD": str(path)}`, Python
+    code can fail the process's Nth C++ allocation, count live ones and watch frees (ctypes)."""
+    return _link_with_libpython(os.environ.get("CXX") or "c++", ROOT / "tests" / "allocation_probe.cpp",
+                                tmp_path_factory.mktemp("allocation-probe") / "allocation_probe.so",
+                                "-std=c++17", "-O2", "-shared", "-fPIC")

@@ -2,10 +2,11 @@
  * in __main__ with sys.argv ["-c", ARG...], like `python -c`. PYTHONPATH and the other PYTHON*
  * variables work as for python.
  *
- * Linked with --export-dynamic, it puts its own Py_GetVersion and PyObject_SetAttrString ahead of
- * libpython's, so the extension module binds to them. They forward to the real functions
- * (dlsym(RTLD_NEXT)) unless one of these variables, read at each call, asks otherwise; Python code
- * in the host sets them through os.environ between imports:
+ * Linked with --export-dynamic, it puts its own Py_GetVersion, PyObject_SetAttrString,
+ * PyInterpreterState_GetDict, PyModule_Create2 and PyType_Ready ahead of libpython's, so the
+ * extension module binds to them. They forward to the real functions (dlsym(RTLD_NEXT)) unless one
+ * of these variables, read at each call, asks otherwise; Python code in the host sets them through
+ * os.environ between imports:
  *
  *   EMBED_HOST_VERSION      Py_GetVersion returns this string instead (only once the interpreter
  *                           is initialised, so sys.version stays the real one).
@@ -15,6 +16,10 @@
  *   EMBED_HOST_PLANT_ON     when the module named "keldrin" is given this attribute, first give it
  *   EMBED_HOST_PLANT        the attribute EMBED_HOST_PLANT (value "planted"), and keep the module
  *                           as builtins.planted_module, so it stays usable after a failed import.
+ *   EMBED_HOST_FAIL_CALL    one of PyInterpreterState_GetDict, PyModule_Create2 and PyType_Ready:
+ *                           every call of it fails as it does when memory runs out. GetDict returns
+ *                           null with no error set, as CPython's does; the other two set
+ *                           MemoryError, or nothing with EMBED_HOST_FAIL_SILENTLY set.
  *
  * Read once, at start:
  *
@@ -102,6 +107,40 @@ int PyObject_SetAttrString(PyObject *object, const char *name, PyObject *value) 
         }
     }
     return real(object, name, value);
+}
+
+static int failing(const char *function) {
+    if (!initialized || !variableIs("EMBED_HOST_FAIL_CALL", function)) {
+        return 0;
+    }
+    if (strcmp(function, "PyInterpreterState_GetDict") != 0 && getenv("EMBED_HOST_FAIL_SILENTLY") == NULL) {
+        PyErr_NoMemory();
+    }
+    return 1;
+}
+
+PyObject *PyInterpreterState_GetDict(PyInterpreterState *interpreter) {
+    static PyObject *(*real)(PyInterpreterState *);
+    if (real == NULL) {
+        real = (PyObject * (*)(PyInterpreterState *)) next("PyInterpreterState_GetDict");
+    }
+    return failing("PyInterpreterState_GetDict") ? NULL : real(interpreter);
+}
+
+PyObject *PyModule_Create2(PyModuleDef *definition, int apiVersion) {
+    static PyObject *(*real)(PyModuleDef *, int);
+    if (real == NULL) {
+        real = (PyObject * (*)(PyModuleDef *, int)) next("PyModule_Create2");
+    }
+    return failing("PyModule_Create2") ? NULL : real(definition, apiVersion);
+}
+
+int PyType_Ready(PyTypeObject *type) {
+    static int (*real)(PyTypeObject *);
+    if (real == NULL) {
+        real = (int (*)(PyTypeObject *))next("PyType_Ready");
+    }
+    return failing("PyType_Ready") ? -1 : real(type);
 }
 
 /* Output written by Python code is in its own buffers; nothing flushes them without Py_Finalize. */

@@ -1,7 +1,8 @@
-"""What the tests share besides fixtures: paths, and the stand-in's device tables."""
+"""What the tests share besides fixtures: paths, the stand-in's device tables, impostor objects."""
 
 import dataclasses
 import os
+import unittest.mock
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -59,3 +60,22 @@ SESSION_DEVICES = (
     Device(name=b"before\0after", major=7, minor=5, total_global_mem=1572864, pci_bus=6),
     Device(name=b"first line\nsecond line", major=8, minor=9, total_global_mem=512, pci_bus=7, pci_device=1),
 )
+
+
+IMPOSTOR_KINDS = ("mock", "claims-the-class", "class-raises")
+
+
+def impostors(cls):
+    """Objects that claim through __class__ to be instances of `cls`, or whose __class__ raises,
+    without being instances: by kind."""
+
+    class Claims:
+        __class__ = property(lambda self: cls)
+
+    class Raises:
+        @property
+        def __class__(self):
+            raise LookupError("no class")
+
+    return {"mock": unittest.mock.NonCallableMock(spec=cls), "claims-the-class": Claims(),
+            "class-raises": Raises()}

@@ -12,7 +12,7 @@ from fractions import Fraction
 
 import pytest
 
-from support import SESSION_DEVICES
+from support import IMPOSTOR_KINDS, SESSION_DEVICES, impostors
 
 DEVICE_COUNT = len(SESSION_DEVICES)
 FIELDS = ("id", "name", "computeCapability", "totalGlobalVmem", "pciId", "isTccDriver")
@@ -241,6 +241,7 @@ def test_refused_calls(keldrin, args, kwargs, shown):
     pytest.param(lambda cls: cls.__init__(5, 0), id="int"),
     pytest.param(lambda cls: cls.__init__(object(), 0), id="object"),
     pytest.param(lambda cls: cls.__init__(cls, 0), id="the-class"),
+    *[pytest.param(lambda cls, kind=kind: cls.__init__(impostors(cls)[kind], 0), id=kind) for kind in IMPOSTOR_KINDS],
 ])
 def test_init_with_a_wrong_self(keldrin, call):
     with pytest.raises(TypeError) as info:
@@ -311,6 +312,125 @@ def test_empty_object_becomes_owning_by_init(keldrin, empty):
     assert fields(empty) == fields(keldrin.CudaDeviceInfo(0))
     assert empty.__init__(1) is None
     assert empty.id == 0
+
+
+# __init__ run again on an object while its first run converts the argument
+
+REENTERED = """
+import ctypes, json, sys, threading, keldrin
+
+probe = ctypes.CDLL(sys.argv[1])
+C = keldrin.CudaDeviceInfo
+count = keldrin.getCudaDeviceCount()
+target = []  # the object under construction, for the argument's code to reach
+
+
+class Sub(C):
+    def __init__(self, argument):
+        target.append(self)
+        super().__init__(argument)
+
+
+def init(ordinal):
+    C.__init__(target[-1], ordinal)
+
+
+class Index:
+    def __init__(self, does, value):
+        self.does, self.value = does, value
+
+    def __index__(self):
+        self.does()
+        return self.value
+
+
+class IntOnly(Index):
+    __index__ = None
+
+    def __int__(self):
+        self.does()
+        return self.value
+
+
+class ShownBy:
+    def __init__(self, does):
+        self.does = does
+
+    def __repr__(self):
+        self.does()
+        return "ShownBy()"
+
+
+def quietly(does):
+    def run():
+        try:
+            does()
+        except keldrin.CudaError:
+            pass
+    return run
+
+
+def in_a_thread(does):
+    def run():
+        thread = threading.Thread(target=does)
+        thread.start()
+        thread.join()  # the interpreter lock is let go meanwhile
+    return run
+
+
+arguments = {
+    "__index__": lambda: Index(lambda: init(1), 0),
+    "__int__-only": lambda: IntOnly(lambda: init(1), 0),
+    "nested-fails": lambda: Index(quietly(lambda: init(count)), 0),
+    "outer-fails": lambda: Index(lambda: init(1), count),
+    "twice-nested": lambda: Index(lambda: init(Index(lambda: init(2), 1)), 0),
+    "refused-argument-shown": lambda: ShownBy(lambda: init(1)),
+    "other-thread": lambda: Index(in_a_thread(lambda: init(1)), 0),
+}
+makers = {
+    "new-then-init": lambda argument: (target.append(C.__new__(C)), C.__init__(target[-1], argument)),
+    "subclass-call": lambda argument: Sub(argument),
+}
+argument, make = arguments[sys.argv[2]], makers[sys.argv[3]]
+results = set()
+for round in range(200):
+    if round == 100:  # the library's caches are filled by now
+        live = probe.probe_live_allocations()
+    try:
+        make(argument())
+        outcome = "returned"
+    except Exception as error:
+        outcome = type(error).__name__
+    made = target.pop()
+    target.clear()
+    try:
+        results.add((outcome, made.id))
+    except TypeError:  # no record
+        results.add((outcome, None))
+    del made
+print(json.dumps([sorted(results), probe.probe_live_allocations() - live]))
+"""
+
+
+@pytest.mark.parametrize(("argument", "outcome"), [
+    pytest.param("__index__", ["returned", 1], id="__index__"),
+    pytest.param("__int__-only", ["returned", 1], id="__int__-only"),
+    pytest.param("nested-fails", ["returned", 0], id="nested-fails"),
+    pytest.param("outer-fails", ["CudaError", 1], id="outer-fails"),
+    pytest.param("twice-nested", ["returned", 2], id="twice-nested"),
+    pytest.param("refused-argument-shown", ["TypeError", 1], id="refused-argument-shown"),
+    pytest.param("other-thread", ["returned", 1], id="other-thread"),
+])
+@pytest.mark.parametrize("maker", ["new-then-init", "subclass-call"])
+def test_init_reentered_keeps_the_first_record(run_python, allocation_probe, argument, outcome, maker):
+    # The run that finishes first gives the object its record; the other one changes nothing, as
+    # __init__ on an owner does. The object owns exactly one record, released with it.
+    process = run_python(REENTERED, module="standin", devices=SESSION_DEVICES[:3],
+                         args=[str(allocation_probe), argument, maker],
+                         env={"LD_PRELOAD": str(allocation_probe), "PYTHONMALLOC": "debug"}, check=False)
+    assert process.returncode == 0, process.stderr
+    results, leaked = json.loads(process.stdout)
+    assert (results, leaked) == ([outcome], 0)
 
 
 # Subclasses
@@ -491,40 +611,53 @@ def test_memory_stays_flat(run_python, ordinal, rounds):
     assert int(process.stdout) < 256 * 1024
 
 
-def _division():
-    raise ZeroDivisionError("pending")
+RELEASE_WHILE_RAISING = """
+import ctypes, json, sys, weakref, keldrin
+
+probe = ctypes.CDLL(sys.argv[1])
+cls = keldrin.CudaDeviceInfo
+makes = {"owning": lambda: cls(0), "empty": lambda: cls.__new__(cls)}
+fails = {"python-error": lambda: 1 / 0, "cuda-error": lambda: cls(1), "refused-argument": lambda: cls("x")}
+make, fail = makes[sys.argv[2]], fails[sys.argv[3]]
+name_block = len(cls(0).name) + 1  # the heap block of the record's name, released with it
+events = []
 
 
-@pytest.mark.parametrize("fail", [
-    pytest.param(lambda cls: _division(), id="python-error"),
-    pytest.param(lambda cls: cls(DEVICE_COUNT), id="cuda-error"),
-    pytest.param(lambda cls: cls("x"), id="refused-argument"),
-])
-@pytest.mark.parametrize("make", [
-    pytest.param(lambda cls: cls(0), id="owning"),
-    pytest.param(lambda cls: cls.__new__(cls), id="empty"),
-])
-def test_release_while_an_exception_propagates(keldrin, make, fail):
-    cls = keldrin.CudaDeviceInfo
-    events = []
-    watchers = []
+def watched(made):
+    weakref.finalize(made, events.append, "released")
+    return made
 
-    def watched(obj):
-        watchers.append(weakref.ref(obj, lambda _: events.append("released")))
-        return obj
 
-    def build():
-        # The object sits on the evaluation stack when the error is raised; unwinding drops it
-        # while that error is pending.
-        return [watched(make(cls)), fail(cls)]
+def build():
+    # The object sits on the evaluation stack when the error is raised; unwinding drops it while
+    # that error is set. The frees of the name's block are watched from just before.
+    return [watched(make()), probe.probe_watch_frees(name_block), fail()]
 
-    with pytest.raises(Exception) as expected:
-        fail(cls)
-    with pytest.raises(type(expected.value)) as info:
-        try:
-            build()
-        finally:
-            events.append("unwound")
-    assert events == ["released", "unwound"]
-    assert info.value.args == expected.value.args
-    assert info.value.__context__ is None and info.value.__cause__ is None
+
+try:
+    fail()
+except Exception as error:
+    expected = [type(error).__name__, error.args]
+try:
+    try:
+        build()
+    finally:
+        events.append("unwound")
+except Exception as error:
+    raised = [type(error).__name__, error.args, error.__context__ is None and error.__cause__ is None]
+frees = [probe.probe_frees(), probe.probe_frees_with_error_set()]
+print(json.dumps({"events": events, "raised": raised, "expected": expected, "frees": frees}))
+"""
+
+
+@pytest.mark.parametrize("fail", ["python-error", "cuda-error", "refused-argument"])
+@pytest.mark.parametrize(("make", "name_freed"), [("owning", 1), ("empty", 0)])
+def test_release_while_an_exception_propagates(run_python, allocation_probe, make, name_freed, fail):
+    # The release neither sees the error that is propagating (its record is destroyed with no
+    # error set) nor loses or changes it.
+    process = run_python(RELEASE_WHILE_RAISING, module="standin", devices=[SESSION_DEVICES[2]],
+                         args=[str(allocation_probe), make, fail], env={"LD_PRELOAD": str(allocation_probe)})
+    report = json.loads(process.stdout)
+    assert report["events"] == ["released", "unwound"]
+    assert report["raised"] == [*report["expected"], True]
+    assert report["frees"] == [name_freed, 0]

@@ -155,8 +155,16 @@ def _hashable(item):
     return True
 
 
+class UnformattableName(str):
+    """A keyword name that cannot be formatted: a refusal must show it without formatting it."""
+
+    def __format__(self, spec):
+        raise Odd("formatted")
+
+
 def random_keyword(rng):
-    return rng.choice(["device", "arg0", "self", "x", "std::", "é", "\udcff", "_" + str(rng.randrange(100))])
+    return rng.choice(["device", "arg0", "self", "x", "std::", "é", "\udcff", "_" + str(rng.randrange(100)),
+                       UnformattableName("device"), UnformattableName("\udcff")])
 
 
 def random_call(rng, shape):
@@ -377,31 +385,89 @@ def test_oracle_corners(keldrin, value, ordinal):
         assert keldrin.CudaDeviceInfo(value).id == ordinal
 
 
-REFUSED_ESCAPED = "Invoked with: kwargs: \\udcff=0\n"
+# Keyword names of every kind, and how a refusal shows each: as the plain text of the name, escaped
+# where UTF-8 cannot encode it. The str subclasses note every call of their methods; none may run
+# while the refusal is worded.
+KEYWORD_CALL = """
+import ctypes, json, sys, keldrin
+
+ran = []
 
 
-@pytest.mark.parametrize(
-    ("call", "outcome"),
-    [
-        ("keldrin.CudaDeviceInfo(**{'\\udcff': 0})", REFUSED_ESCAPED),
-        ("keldrin.getCudaDeviceCount(**{'\\udcff': 0})", REFUSED_ESCAPED),
-        ("keldrin.CudaDeviceInfo.pciId.fget(**{'\\udcff': 0})", REFUSED_ESCAPED),
-        ("keldrin.CudaDeviceInfo.__repr__(None, **{'a\\udcffb': 0, 'x': 1})",
-         "Invoked with: None; kwargs: a\\udcffb=0, x=1\n"),
-        ("keldrin.CudaDeviceInfo(0).__init__(**{'\\udcff': 0})", "None\n"),  # an owner ignores arguments
-    ],
-)
-def test_keyword_name_that_utf8_cannot_encode(run_python, call, outcome):
-    # The binding library words its refusal with the names as UTF-8; such a name once aborted the
-    # process there. It is shown escaped instead.
-    process = run_python(
-        f"""
-        import keldrin
-        try:
-            print(repr({call}))
-        except TypeError as error:
-            print(str(error).splitlines()[-1])
-        """,
-        module="standin", devices=[Device()], check=False)
+def name(value, **methods):
+    def noting(method, behaviour):
+        def run(*args):
+            ran.append(method)
+            return behaviour(*args)
+        return run
+    return type("Name", (str,), {method: noting(method, does) for method, does in methods.items()})(value)
+
+
+kwargs = {}
+names = {
+    "lone-surrogate": lambda: "\\udcff",
+    "surrogate-inside": lambda: "a\\udcffb",
+    "subclass-with-surrogate": lambda: name("\u00e9\\udcff"),
+    "format-raises": lambda: name("x", __format__=lambda self, spec: 1 / 0),
+    "format-returns-int": lambda: name("x", __format__=lambda self, spec: 1),
+    "format-returns-surrogate": lambda: name("x", __format__=lambda self, spec: "\\udcff"),
+    "format-empties-the-dict": lambda: name("x", __format__=lambda self, spec: kwargs.clear() or "x"),
+    "str-and-repr-replaced": lambda: name("x", __str__=lambda self: "s", __repr__=lambda self: "r"),
+    "not-a-str": lambda: 1,
+}
+C = keldrin.CudaDeviceInfo
+calls = {
+    "getCudaDeviceCount": (keldrin.getCudaDeviceCount, ()),
+    "class": (C, ()),
+    "getter": (C.pciId.fget, ()),
+    "__repr__-of-None": (C.__repr__, (None,)),
+    "__init__-of-an-owner": (C(0).__init__, ()),
+}
+kind, call = sys.argv[1:]
+function, args = calls[call]
+kwargs.update({names[kind](): 0, "y": 1})
+ran.clear()
+try:
+    if kind == "not-a-str":  # only the C API can pass such a name
+        call = ctypes.pythonapi.PyObject_Call
+        call.restype, call.argtypes = ctypes.py_object, [ctypes.py_object] * 3
+        result = call(function, args, kwargs)
+    else:
+        result = function(*args, **kwargs)
+    shown = repr(result)
+except TypeError as error:
+    shown = str(error).splitlines()[-1]
+print(json.dumps([shown, ran]))
+"""
+KEYWORD_NAMES_SHOWN = {
+    "lone-surrogate": "\\udcff",
+    "surrogate-inside": "a\\udcffb",
+    "subclass-with-surrogate": "\u00e9\\udcff",
+    "format-raises": "x",
+    "format-returns-int": "x",
+    "format-returns-surrogate": "x",
+    "format-empties-the-dict": "x",
+    "str-and-repr-replaced": "x",
+    "not-a-str": None,
+}
+KEYWORD_CALLS = {
+    "getCudaDeviceCount": "Invoked with: kwargs: {}=0, y=1",
+    "class": "Invoked with: kwargs: {}=0, y=1",
+    "getter": "Invoked with: kwargs: {}=0, y=1",
+    "__repr__-of-None": "Invoked with: None; kwargs: {}=0, y=1",
+    "__init__-of-an-owner": "None",  # an owner ignores its arguments
+}
+
+
+@pytest.mark.parametrize("call", KEYWORD_CALLS)
+@pytest.mark.parametrize("kind", KEYWORD_NAMES_SHOWN)
+def test_keyword_names_of_any_kind(run_python, kind, call):
+    # The binding library words its refusal with each name through str.format, outside its error
+    # handling: a name like these once aborted the process there, or read a freed value.
+    process = run_python(KEYWORD_CALL, module="standin", devices=[Device()], args=[kind, call],
+                         env={"PYTHONMALLOC": "debug"}, check=False)
     assert process.returncode == 0, process.stderr
-    assert process.stdout == outcome
+    shown, ran = json.loads(process.stdout)
+    name = KEYWORD_NAMES_SHOWN[kind]
+    assert shown == ("keywords must be strings" if name is None else KEYWORD_CALLS[call].format(name))
+    assert ran == []

@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import sysconfig
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -210,3 +211,102 @@ def test_existing_class_name(in_host):
                       'already defined', "None", False]
     assert half_built == ["planted", False]
     assert raised == NO_DRIVER
+
+
+@pytest.mark.parametrize(("call", "silently", "failure"), [
+    pytest.param("PyInterpreterState_GetDict", False,
+                 ["ImportError", "pybind11::detail::get_python_state_dict() FAILED"], id="no-state-dict"),
+    pytest.param("PyType_Ready", False,
+                 ["ImportError", "make_static_property_type(): failure in PyType_Ready()!"], id="shared-types"),
+    pytest.param("PyModule_Create2", False, ["MemoryError", ""], id="module-with-error"),
+    pytest.param("PyModule_Create2", True,
+                 ["ImportError", "Internal error in module_::create_extension_module()"], id="module-silently"),
+])
+def test_failure_before_the_body(in_host, call, silently, failure):
+    # Setting up the library's shared state and creating the module object come before the body's
+    # handlers; their failures must still fail only the import, and leave nothing in a retry's way.
+    first, second = in_host("""
+        import json, os, sys
+        os.environ["EMBED_HOST_FAIL_CALL"] = sys.argv[1]
+        if sys.argv[2] == "silently":
+            os.environ["EMBED_HOST_FAIL_SILENTLY"] = "1"
+        try:
+            import keldrin
+        except BaseException as error:
+            first = [type(error).__name__, str(error), "keldrin" in sys.modules]
+        else:
+            first = "imported"
+        del os.environ["EMBED_HOST_FAIL_CALL"]
+        import keldrin
+        try:
+            keldrin.getCudaDeviceCount()
+        except keldrin.CudaError as error:
+            second = [str(error), sorted(name for name in vars(keldrin) if not name.startswith("__"))]
+        print(json.dumps([first, second]))
+    """, call, "silently" if silently else "with-error", status=35)
+    assert first == [*failure, False]
+    assert second == [NO_DRIVER, ["CudaDeviceInfo", "CudaError", "getCudaDeviceCount"]]
+
+
+SUBINTERPRETER_IMPORT = {
+    # CPython 3.12 runs the entry of a single-phase module in an isolated interpreter and refuses
+    # the module only afterwards; the legacy kind shares the main interpreter's lock and takes it.
+    "isolated": """
+        import _xxsubinterpreters as interpreters
+        interpreter = interpreters.create()
+        try:
+            interpreters.run_string(interpreter, code)
+        except interpreters.RunFailedError as error:
+            seen = str(error)
+        else:
+            seen = "ran"
+        interpreters.destroy(interpreter)
+    """,
+    "legacy": """
+        import _testcapi
+        seen = "ran" if _testcapi.run_in_subinterp(code) == 0 else "failed"
+    """,
+}
+SUBINTERPRETER_CODE = """
+import keldrin
+try:
+    keldrin.getCudaDeviceCount()
+except keldrin.CudaError as error:
+    print("subinterpreter:", type(error).__module__, error, flush=True)
+"""
+ONLY_MAIN = "keldrin can only be imported by the main interpreter, not by a subinterpreter"
+
+
+def in_subinterpreter(kind):
+    return textwrap.dedent(SUBINTERPRETER_IMPORT[kind])
+
+
+@pytest.mark.parametrize(("kind", "main_first", "seen", "printed"), [
+    pytest.param("isolated", False, f"<class 'ImportError'>: {ONLY_MAIN}", [], id="isolated-first"),
+    pytest.param("legacy", False, "failed", [], id="legacy-first"),
+    pytest.param("isolated", True,
+                 "<class 'ImportError'>: module keldrin does not support loading in subinterpreters", [],
+                 id="main-then-isolated"),
+    pytest.param("legacy", True, "ran", [f"subinterpreter: keldrin {NO_DRIVER}"], id="main-then-legacy"),
+])
+def test_subinterpreters(run_python, kind, main_first, seen, printed):
+    # Whichever interpreter imports first, the main interpreter's module has CudaError, and that
+    # type is what its failures raise.
+    process = run_python(
+        "import json, sys, textwrap\ncode = sys.argv[1]\n"
+        + ("import keldrin\n" if main_first else "")
+        + in_subinterpreter(kind)
+        + textwrap.dedent("""
+            import keldrin
+            try:
+                keldrin.getCudaDeviceCount()
+            except Exception as error:
+                raised = [type(error) is getattr(keldrin, "CudaError", None), str(error)]
+            print(json.dumps([seen, raised]))
+        """),
+        module="standin", status=35, args=[SUBINTERPRETER_CODE], env={"PYTHONMALLOC": "debug"})
+    *lines, last = process.stdout.splitlines()
+    assert json.loads(last) == [seen, [True, NO_DRIVER]]
+    assert lines == printed
+    if kind == "legacy" and not main_first:
+        assert process.stderr.splitlines()[-1] == f"ImportError: {ONLY_MAIN}"

@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from support import SESSION_DEVICES, Device
+from support import IMPOSTOR_KINDS, SESSION_DEVICES, Device, impostors
 
 # name, docstring, result type in the signature, Python type of the value
 PROPERTIES = [
@@ -163,6 +163,13 @@ def test_read_only(keldrin, name, change, message):
 
 # Getter functions called wrongly
 
+def _impostor_call(kind):
+    def call(info):
+        impostor = impostors(type(info))[kind]
+        return (impostor,), {}, repr(impostor)
+    return call
+
+
 @pytest.mark.parametrize("name", NAMES)
 @pytest.mark.parametrize("call", [
     pytest.param(lambda info: ((42,), {}, "42"), id="int"),
@@ -172,6 +179,7 @@ def test_read_only(keldrin, name, change, message):
     pytest.param(lambda info: ((info, 1), {}, f"{info!r}, 1"), id="two-arguments"),
     pytest.param(lambda info: ((), {"arg0": info}, f"kwargs: arg0={info!r}"), id="keyword"),
     pytest.param(lambda info: ((info,), {"x": 1}, f"{info!r}; kwargs: x=1"), id="extra-keyword"),
+    *[pytest.param(_impostor_call(kind), id=kind) for kind in IMPOSTOR_KINDS],
 ])
 def test_getter_refuses_wrong_calls(keldrin, infos, name, call):
     info = infos[0]
@@ -186,13 +194,16 @@ def test_getter_refuses_wrong_calls(keldrin, infos, name, call):
 
 
 @pytest.mark.parametrize("name", NAMES)
-def test_descriptor_get_with_a_wrong_object(keldrin, name):
+@pytest.mark.parametrize("wrong", [5, *IMPOSTOR_KINDS])
+def test_descriptor_get_with_a_wrong_object(keldrin, name, wrong):
     prop = vars(keldrin.CudaDeviceInfo)[name]
+    wrong = impostors(keldrin.CudaDeviceInfo).get(wrong, wrong)
     with pytest.raises(TypeError) as error:
-        prop.__get__(5)
+        prop.__get__(wrong)
     assert str(error.value) == (
         "(): incompatible function arguments. The following argument types are supported:\n"
-        f"    1. {SIGNATURES[name]}\n\nInvoked with: 5")
+        f"    1. {SIGNATURES[name]}\n\nInvoked with: {wrong!r}")
+    assert error.value.__context__ is None
     assert prop.__get__(None, keldrin.CudaDeviceInfo) is prop
 
 

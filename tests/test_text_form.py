@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from support import Device
+from support import IMPOSTOR_KINDS, Device, impostors
 
 # Total global memory in bytes -> the figure on line 5, which counts units of 1048576 bytes and is
 # written like a default-state stream writes a double (six significant digits, %g style).
@@ -196,6 +196,17 @@ def test_wrong_arguments(keldrin, method, call, invoked_with):
         call(keldrin.CudaDeviceInfo, device)
     assert str(error.value) == _header(method) + invoked_with(device)
     assert error.value.__cause__ is None
+
+
+@pytest.mark.parametrize("method", ["__repr__", "__str__"])
+@pytest.mark.parametrize("kind", IMPOSTOR_KINDS)
+def test_impostor_self_is_refused(keldrin, method, kind):
+    # The object's real type decides, not its __class__; nothing of the impostor is read.
+    impostor = impostors(keldrin.CudaDeviceInfo)[kind]
+    with pytest.raises(TypeError) as error:
+        getattr(keldrin.CudaDeviceInfo, method)(impostor)
+    assert str(error.value) == _header(method) + repr(impostor)
+    assert error.value.__context__ is None
 
 
 @pytest.mark.parametrize("text_form", [repr, str])

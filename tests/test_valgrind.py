@@ -98,10 +98,30 @@ for _ in range(REPEAT):
 """
 
 REFUSALS = """
+import unittest.mock
+
 Info = keldrin.CudaDeviceInfo
 readers = [lambda o, p=p: getattr(Info, p).fget(o)
            for p in ("id", "name", "computeCapability", "totalGlobalVmem", "pciId", "isTccDriver")]
 readers += [Info.__str__, Info.__repr__]
+
+
+class Claims:  # an impostor: claims the class through __class__
+    __class__ = property(lambda self: Info)
+
+
+class Raises:
+    @property
+    def __class__(self):
+        raise LookupError("no class")
+
+
+class Unformattable(str):  # a keyword name
+    def __format__(self, spec):
+        raise ValueError("formatted")
+
+
+impostors = (None, 42, object(), unittest.mock.NonCallableMock(spec=Info), Claims(), Raises())
 for _ in range(REPEAT):
     for ordinal in (len(DEVICES), -1, 2**31 - 1, -2**31):
         refused(lambda: Info(ordinal), keldrin.CudaError, "invalid device ordinal")
@@ -112,9 +132,33 @@ for _ in range(REPEAT):
     blank = Info.__new__(Info)
     for read in readers:
         assert "holds no device record" in str(refused(lambda: read(blank), TypeError))
-        for other in (None, 42, object()):
+        for other in impostors:
             refused(lambda: read(other), TypeError)
     del blank
+    for name in ("\\udcff", Unformattable("x"), Unformattable("\\udcff")):
+        for function in (keldrin.getCudaDeviceCount, Info, Info.pciId.fget):
+            refused(lambda: function(**{name: 0, "y": 1}), TypeError)
+"""
+
+# __init__ run again on the object from its own argument's conversion.
+REENTERED_INIT = """
+Info = keldrin.CudaDeviceInfo
+
+
+class Reenters:
+    def __init__(self, target):
+        self.target = target
+
+    def __index__(self):
+        Info.__init__(self.target, 1)
+        return 0
+
+
+for _ in range(REPEAT):
+    target = Info.__new__(Info)
+    Info.__init__(target, Reenters(target))
+    assert target.id == 1
+    del target
 """
 
 INIT_FAILURE = """
@@ -161,6 +205,7 @@ SCENARIOS = {
     "import": Scenario("assert keldrin.CudaError.__bases__ == (Exception,)"),
     "device reads": Scenario(DEVICE_READS),
     "refused calls": Scenario(REFUSALS),
+    "re-entered __init__": Scenario(REENTERED_INIT),
     "stand-in init failure": Scenario(INIT_FAILURE, status=35, expected_text=INSUFFICIENT_DRIVER),
     "real, non-ELF driver": Scenario(INIT_FAILURE, module="real", fake_driver=True,
                                      expected_text=INSUFFICIENT_DRIVER),

@@ -1,11 +1,11 @@
-// The Python interface of keldrin: one entry point and the registrations, in a fixed order.
+// The Python interface of keldrin: the registrations, in a fixed order.
+
+#include "module_body.hpp"
 
 #include "cuda_device_info.hpp"
 #include "cuda_error.hpp"
 #include "device_count.hpp"
 #include "device_info_caster.hpp"
-#include "keyword_names.hpp"
-#include "pybind11_any_python.hpp"
 #include "to_string.hpp"
 
 namespace py = pybind11;
@@ -48,9 +48,4 @@ void initModule(py::module_& m) {
     py::register_local_exception<CudaError>(m, "CudaError", PyExc_Exception);
 
     m.attr("__version__") = "dev";
-}
-
-PYBIND11_MODULE(keldrin, m) {
-    initModule(m);
-    escapeUnencodableKeywordNames(m);
 }
