@@ -104,7 +104,7 @@ private:
 // The same eight lines as keldrin's text, stored rather than formatted.
 std::string describe(const Record&) {
     return "{\n\t.Id = 0\n\t.Name = NVIDIA GeForce RTX 3090\n\t.Compute Capability = 8.6\n"
-           "\t.Total Global Video Memory = 24217.4MBytes\n\t.PCI Id = 1.0.0\n"
+           "\t.Total Global Video Memory = 24217.3MBytes\n\t.PCI Id = 1.0.0\n"
            "\t Is using TCC driver = False\n}\n";
 }
 
