@@ -1,5 +1,6 @@
-# Sourced by the project's commands: makes sure the CUDA 11.8 toolkit and g++-11 are installed and puts
-# that toolkit's nvcc first on PATH. Installs only what is missing; stops with a clear message otherwise.
+# Sourced by the project's commands: makes sure the CUDA 11.8 toolkit and g++-11 are installed. The build
+# finds them by itself, whatever else is on PATH. Installs only what is missing; stops with a clear
+# message otherwise.
 
 # Debian ships the CUDA toolkit in its non-free component. Derive an entry for it from the machine's
 # own Debian entry, so that no mirror is written down here.
@@ -37,11 +38,3 @@ need_packages() {
 
 need_packages nvidia-cuda-toolkit nvidia-cuda-dev g++-11
 
-# The Debian toolkit's tools (nvcc, ptxas, cuobjdump), ahead of any other CUDA toolkit on PATH.
-KELDRIN_CUDA_BIN=$(dpkg -L nvidia-cuda-toolkit | grep -E '/bin/ptxas$' | head -n 1)
-KELDRIN_CUDA_BIN=${KELDRIN_CUDA_BIN%/ptxas}
-KELDRIN_NVCC=$KELDRIN_CUDA_BIN/nvcc
-[ -x "$KELDRIN_NVCC" ] || die "nvidia-cuda-toolkit installs no nvcc beside its ptxas"
-export PATH="$KELDRIN_CUDA_BIN:$PATH"
-export CUDACXX="$KELDRIN_NVCC" CUDAHOSTCXX="$(command -v g++-11)" CXX="$(command -v g++-11)" CC="$(command -v gcc-11)"
-"$KELDRIN_NVCC" --version | grep -q 'release 11\.8' || die "$KELDRIN_NVCC is not CUDA 11.8"
