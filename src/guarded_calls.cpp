@@ -91,7 +91,8 @@ void keepOnlyTheHeldRecord(PyObject* args) noexcept {
         if (slot.inst == nullptr) {
             return;
         }
-        CudaDeviceInfo* held = slot.holder_constructed() ? slot.holder<std::unique_ptr<CudaDeviceInfo>>().get() : nullptr;
+        using Holder = std::unique_ptr<CudaDeviceInfo>;
+        CudaDeviceInfo* held = slot.holder_constructed() ? slot.holder<Holder>().get() : nullptr;
         if (slot.value_ptr<CudaDeviceInfo>() != held) {
             delete slot.value_ptr<CudaDeviceInfo>();
             slot.value_ptr() = held;
