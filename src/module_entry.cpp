@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "guarded_calls.hpp"
-#include "instance_creation.hpp"
 #include "module_body.hpp"
 #include "pybind11_any_python.hpp"
+#include "shared_objects.hpp"
 
 namespace py = pybind11;
 
@@ -55,10 +55,10 @@ PYBIND11_PLUGIN_IMPL(keldrin) {
     }
     try {
         setUpSharedState();
+        guardSharedObjects();
         auto m = py::module_::create_extension_module("keldrin", nullptr, &definition);
         try {
             initModule(m);
-            checkInstanceCreation(m.attr("CudaDeviceInfo"));
             guardEveryCall(m);
             return m.ptr();
         }

@@ -105,3 +105,23 @@ def allocation_probe(tmp_path_factory):
     return _link_with_libpython(os.environ.get("CXX") or "c++", ROOT / "tests" / "allocation_probe.cpp",
                                 tmp_path_factory.mktemp("allocation-probe") / "allocation_probe.so",
                                 "-std=c++17", "-O2", "-shared", "-fPIC")
+
+
+@pytest.fixture(scope="session")
+def neighbour(tmp_path_factory):
+    """tests/neighbour_module.cpp built as the module `neighbour` with the stand-in build's C++ compiler
+    and pybind11, so that it shares pybind11's state with keldrin: the folder to put on PYTHONPATH."""
+    import shlex
+    import sysconfig
+
+    compiler = next(line.split("=", 1)[1] for line in (STANDIN_BUILD / "CMakeCache.txt").read_text().splitlines()
+                    if line.startswith("CMAKE_CXX_COMPILER:"))
+    includes = subprocess.run([sys.executable, "-m", "pybind11", "--includes"], capture_output=True, text=True,
+                              check=True).stdout
+    folder = tmp_path_factory.mktemp("neighbour")
+    command = [compiler, "-O2", "-std=c++17", "-fPIC", "-fvisibility=hidden", "-shared", *shlex.split(includes),
+               str(ROOT / "tests" / "neighbour_module.cpp"),
+               "-o", str(folder / ("neighbour" + sysconfig.get_config_var("EXT_SUFFIX")))]
+    compiled = subprocess.run(command, capture_output=True, text=True)
+    assert compiled.returncode == 0, compiled.stderr
+    return folder

@@ -40,6 +40,23 @@ def init_then_retry(ordinal):
     return target.id, target.name
 
 
+class Mixin(C.__base__):
+    pass
+
+
+class Device(Mixin, C):  # made by the shared base's tp_new, which it inherits through Mixin
+    pass
+
+
+def skip_the_base(self, ordinal):  # an __init__ that does not call CudaDeviceInfo's
+    pass
+
+
+class Unseen(C):
+    def __new__(cls, *args):
+        return type("Elsewhere", (), {})()  # a class the library has not seen
+
+
 call = eval("lambda: " + sys.argv[2])
 
 
@@ -74,6 +91,7 @@ def outcome(result):
 
 expected = outcome(attempt())
 attempt()  # whatever the library caches is there now
+gc.collect()  # and what the two attempts left is gone
 outcomes = []
 for nth in range(1, limit):
     live = probe.probe_live_allocations()
@@ -90,6 +108,7 @@ print(json.dumps({"expected": expected, "outcomes": outcomes}))
 LONG_NAME = "x" * 255
 REFUSED_INIT = ("__init__(): incompatible constructor arguments. The following argument types are supported:\n"
                 "    1. keldrin.CudaDeviceInfo(arg0: int)\n\nInvoked with: ")
+NOT_INITIALISED = "keldrin.CudaDeviceInfo.__init__() must be called when overriding __init__"
 REFUSED_GETTER = ("(): incompatible function arguments. The following argument types are supported:\n"
                   "    1. (arg0: keldrin.CudaDeviceInfo) -> int\n\nInvoked with: None")
 
@@ -107,6 +126,11 @@ REFUSED_GETTER = ("(): incompatible function arguments. The following argument t
     pytest.param('C("x")', ["TypeError", REFUSED_INIT + "'x'"], id="refused-argument"),
     pytest.param("C(device=1)", ["TypeError", REFUSED_INIT + "kwargs: device=1"], id="refused-keyword"),
     pytest.param("C.id.fget(None)", ["TypeError", REFUSED_GETTER], id="refused-self"),
+    pytest.param("Device(2).name", ["returned", repr(LONG_NAME)], id="subclass-with-a-mixin-of-the-base"),
+    pytest.param("type('Sub', (C,), {})(2).name", ["returned", repr(LONG_NAME)], id="new-subclass"),
+    pytest.param("type('NotCalling', (C,), {'__init__': skip_the_base})(2)",
+                 ["TypeError", NOT_INITIALISED], id="init-not-called"),
+    pytest.param("type(Unseen(2)).__name__", ["returned", repr("Elsewhere")], id="new-returns-an-unseen-class"),
 ])
 @pytest.mark.parametrize("allocator", [
     "c++",
@@ -134,3 +158,49 @@ def test_every_allocation_may_fail(run_python, allocation_probe, call, expected,
     assert [outcome for outcome in outcomes if outcome not in allowed] == []
     assert outcomes[-1] == expected
     assert [nth for nth, (_, leaked) in enumerate(report["outcomes"], 1) if leaked] == []
+
+
+RETRY = """
+import ctypes, gc, json, sys, keldrin
+
+probe = ctypes.CDLL(sys.argv[1])
+C = keldrin.CudaDeviceInfo
+if sys.argv[2] == "c++":
+    arm, limit = probe.probe_fail_allocation, 200
+    disarm = lambda: probe.probe_fail_allocation(0)
+    reached = lambda: not probe.probe_failure_pending()
+else:
+    import _testcapi
+    arm, limit = lambda nth: _testcapi.set_nomemory(nth - 1, nth), 60
+    disarm, reached = _testcapi.remove_mem_hooks, lambda: True
+    gc.disable()
+failures, later = 0, set()
+for nth in range(1, limit):
+    Sub = type("Sub", (C,), {})
+    arm(nth)
+    try:
+        Sub(2)
+    except MemoryError:
+        failures += 1
+    finally:
+        got_there = reached()
+        disarm()
+    later.add(Sub(2).id)  # memory is back
+    if not got_there:
+        break
+print(json.dumps([failures > 0, sorted(later)]))
+"""
+
+
+@pytest.mark.parametrize("allocator", [
+    "c++",
+    pytest.param("python", marks=pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None,
+                                                    reason="needs CPython's _testcapi")),
+])
+def test_a_subclass_works_once_memory_is_back(run_python, allocation_probe, allocator):
+    # Running out at a new subclass's first object left the library's type cache with an empty entry
+    # for it, which refused every later object of that class.
+    process = run_python(RETRY, module="standin", devices=SESSION_DEVICES, args=[str(allocation_probe), allocator],
+                         env={"LD_PRELOAD": str(allocation_probe)}, check=False)
+    assert process.returncode == 0, process.stderr
+    assert json.loads(process.stdout) == [True, [2]]
