@@ -6,6 +6,7 @@
 
 #include "guarded_calls.hpp"
 #include "module_body.hpp"
+#include "object_base_slots.hpp"
 #include "pybind11_any_python.hpp"
 #include "shared_objects.hpp"
 
@@ -59,6 +60,7 @@ PYBIND11_PLUGIN_IMPL(keldrin) {
         auto m = py::module_::create_extension_module("keldrin", nullptr, &definition);
         try {
             initModule(m);
+            giveOwnRelease(reinterpret_cast<PyTypeObject*>(m.attr("CudaDeviceInfo").ptr()));
             guardEveryCall(m);
             return m.ptr();
         }

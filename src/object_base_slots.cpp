@@ -10,6 +10,15 @@ namespace {
 
 destructor libraryRelease = nullptr;
 
+// A function of its own, so that the interpreter tells it from the base's.
+void releaseDevice(PyObject* self) {
+    if (Py_TYPE(self) == deviceClass.type) {
+        libraryRelease(self);  // the bound class's entry always exists
+    } else {
+        releaseInstance(self);
+    }
+}
+
 }  // namespace
 
 PyObject* newInstance(PyTypeObject* type, PyObject*, PyObject*) {
@@ -46,7 +55,7 @@ PyObject* newInstance(PyTypeObject* type, PyObject*, PyObject*) {
 
 void releaseInstance(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    if (type != deviceClass.type && !hasBoundBasesEntry(type)) {
+    if (!hasBoundBasesEntry(type)) {
         // An object whose class was changed to one the library has not seen yet: the release looks
         // that class up. It may run while an exception propagates, which must stay as it is.
         py::error_scope propagating;
@@ -64,4 +73,8 @@ void releaseInstance(PyObject* self) {
 
 void setLibraryRelease(destructor release) noexcept {
     libraryRelease = release;
+}
+
+void giveOwnRelease(PyTypeObject* cls) noexcept {
+    cls->tp_dealloc = releaseDevice;
 }

@@ -14,3 +14,9 @@ void releaseInstance(PyObject* self);
 
 // The library's tp_dealloc, which releaseInstance hands each object to.
 void setLibraryRelease(destructor release) noexcept;
+
+// Gives the bound class `cls` a tp_dealloc of its own, which releases as releaseInstance does. The
+// interpreter lets __class__ move an object only between classes that release alike: with the base's
+// release, one of the class's objects could be moved to the base, which would keep its record for
+// good, or to another module's class, which would release the record as an object of its own type.
+void giveOwnRelease(PyTypeObject* cls) noexcept;

@@ -12,7 +12,7 @@ from fractions import Fraction
 
 import pytest
 
-from support import IMPOSTOR_KINDS, SESSION_DEVICES, impostors
+from support import IMPOSTOR_KINDS, SESSION_DEVICES, STANDIN_BUILD, impostors
 
 DEVICE_COUNT = len(SESSION_DEVICES)
 FIELDS = ("id", "name", "computeCapability", "totalGlobalVmem", "pciId", "isTccDriver")
@@ -431,6 +431,94 @@ def test_init_reentered_keeps_the_first_record(run_python, allocation_probe, arg
     assert process.returncode == 0, process.stderr
     results, leaked = json.loads(process.stdout)
     assert (results, leaked) == ([outcome], 0)
+
+
+CLASS_CHANGED = """
+import ctypes, gc, json, sys, keldrin
+
+probe = ctypes.CDLL(sys.argv[1])
+C = keldrin.CudaDeviceInfo
+
+
+class Mixin(C.__base__):
+    pass
+
+
+changes = {  # the class's bases, and the change
+    "bases-without-the-class": ((Mixin, C), lambda made, cls: setattr(cls, "__bases__", (Mixin,))),
+    "bases-to-the-base": ((C,), lambda made, cls: setattr(cls, "__bases__", (C.__base__,))),
+    "object-to-an-unseen-class": ((C,), lambda made, cls: setattr(made, "__class__", type("Unseen", (C,), {}))),
+}
+bases, change = changes[sys.argv[2]]
+results = set()
+for round in range(200):
+    if round == 100:
+        gc.collect()
+        live = probe.probe_live_allocations()
+    Fresh = type("Fresh", bases, {})
+    made = Fresh.__new__(Fresh)
+
+    class Ordinal:
+        def __index__(self):
+            C.__init__(made, 1)  # the object owns its record from here on
+            change(made, Fresh)
+            return 0
+
+    try:
+        C.__init__(made, Ordinal())
+        outcome = "returned"
+    except Exception as error:
+        outcome = type(error).__name__
+    try:
+        results.add((outcome, type(made).__name__, C.id.fget(made)))
+    except TypeError:  # no longer an instance of the class
+        results.add((outcome, type(made).__name__, None))
+    del made, Fresh, Ordinal
+gc.collect()
+print(json.dumps([sorted(results), probe.probe_live_allocations() - live]))
+"""
+
+
+@pytest.mark.parametrize(("change", "outcome"), [
+    pytest.param("bases-without-the-class", ["returned", "Fresh", None], id="bases-without-the-class"),
+    # Refused: the class and the base release objects differently.
+    pytest.param("bases-to-the-base", ["TypeError", "Fresh", 1], id="bases-to-the-base"),
+    pytest.param("object-to-an-unseen-class", ["returned", "Unseen", 1], id="object-to-an-unseen-class"),
+])
+def test_init_reentered_while_the_class_changes(run_python, allocation_probe, change, outcome):
+    # The record is found as the library finds it, through its type cache, whatever the class has
+    # become: with the class's bases changed, the stray record was left in place and releasing the
+    # object aborted ("Tried to deallocate unregistered instance!").
+    process = run_python(CLASS_CHANGED, module="standin", devices=SESSION_DEVICES[:3],
+                         args=[str(allocation_probe), change],
+                         env={"LD_PRELOAD": str(allocation_probe), "PYTHONMALLOC": "debug"}, check=False)
+    assert process.returncode == 0, process.stderr
+    assert json.loads(process.stdout) == [[outcome], 0]
+
+
+@pytest.mark.parametrize("target", [
+    pytest.param("C.__base__", id="the-base"),
+    pytest.param("neighbour.Thing", id="another-modules-class"),
+])
+def test_objects_keep_their_class_family(run_python, neighbour, target):
+    # Moved to the base, an object kept its record for good; moved to another module's class, it
+    # would be released as an object of that class.
+    process = run_python(f"""
+        import json, keldrin, neighbour
+        C = keldrin.CudaDeviceInfo
+        made = C(1)
+        try:
+            made.__class__ = {target}
+            refused = None
+        except TypeError as error:
+            refused = str(error)
+        print(json.dumps([refused, type(made).__name__, made.id]))
+    """, module="standin", devices=SESSION_DEVICES[:3],
+        env={"PYTHONPATH": f"{STANDIN_BUILD}{os.pathsep}{neighbour}", "PYTHONMALLOC": "debug"}, check=False)
+    assert process.returncode == 0, process.stderr
+    refused, kind, ordinal = json.loads(process.stdout)
+    assert refused.startswith("__class__ assignment:") and "differs from 'keldrin.CudaDeviceInfo'" in refused
+    assert (kind, ordinal) == ("CudaDeviceInfo", 1)
 
 
 # Subclasses

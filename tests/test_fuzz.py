@@ -386,10 +386,11 @@ def test_oracle_corners(keldrin, value, ordinal):
 
 
 # Keyword names of every kind, and how a refusal shows each: as the plain text of the name, escaped
-# where UTF-8 cannot encode it. The str subclasses note every call of their methods; none may run
-# while the refusal is worded.
+# where UTF-8 cannot encode it, every keyword once and whole, in the caller's order. The str subclasses
+# note every call of their methods; none may run while the refusal is worded. Every function of the
+# module is called so, the type cache's weak-reference callback included.
 KEYWORD_CALL = """
-import ctypes, json, sys, keldrin
+import ctypes, json, sys, weakref, keldrin
 
 ran = []
 
@@ -403,29 +404,54 @@ def name(value, **methods):
     return type("Name", (str,), {method: noting(method, does) for method, does in methods.items()})(value)
 
 
+class ItselfOnly(str):  # a name equal to no other, however alike; passing it hashes it (the interpreter does)
+    __hash__ = object.__hash__
+
+    def __eq__(self, other):
+        ran.append("__eq__")
+        return self is other
+
+
 kwargs = {}
 names = {
-    "lone-surrogate": lambda: "\\udcff",
-    "surrogate-inside": lambda: "a\\udcffb",
-    "subclass-with-surrogate": lambda: name("\u00e9\\udcff"),
-    "format-raises": lambda: name("x", __format__=lambda self, spec: 1 / 0),
-    "format-returns-int": lambda: name("x", __format__=lambda self, spec: 1),
-    "format-returns-surrogate": lambda: name("x", __format__=lambda self, spec: "\\udcff"),
-    "format-empties-the-dict": lambda: name("x", __format__=lambda self, spec: kwargs.clear() or "x"),
-    "str-and-repr-replaced": lambda: name("x", __str__=lambda self: "s", __repr__=lambda self: "r"),
-    "not-a-str": lambda: 1,
+    "lone-surrogate": lambda: ["\\udcff"],
+    "surrogate-inside": lambda: ["a\\udcffb"],
+    "subclass-with-surrogate": lambda: [name("\u00e9\\udcff")],
+    "format-raises": lambda: [name("x", __format__=lambda self, spec: 1 / 0)],
+    "format-returns-int": lambda: [name("x", __format__=lambda self, spec: 1)],
+    "format-returns-surrogate": lambda: [name("x", __format__=lambda self, spec: "\\udcff")],
+    "format-empties-the-dict": lambda: [name("x", __format__=lambda self, spec: kwargs.clear() or "x")],
+    "str-and-repr-replaced": lambda: [name("x", __str__=lambda self: "s", __repr__=lambda self: "r")],
+    "surrogate-beside-its-spelling": lambda: ["\\udcff", "\\\\udcff"],
+    "equal-only-to-itself": lambda: [ItselfOnly("x"), ItselfOnly("x")],
+    "NUL-inside": lambda: ["a\\0b"],
+    "not-a-str": lambda: [1],
 }
 C = keldrin.CudaDeviceInfo
+
+
+class Sub(C):
+    pass
+
+
+Sub(0)
+(reference,) = [r for r in weakref.getweakrefs(Sub) if r.__callback__ is not None]
 calls = {
     "getCudaDeviceCount": (keldrin.getCudaDeviceCount, ()),
     "class": (C, ()),
-    "getter": (C.pciId.fget, ()),
-    "__repr__-of-None": (C.__repr__, (None,)),
+    "__init__-of-an-empty-object": (C.__new__(C).__init__, ()),
     "__init__-of-an-owner": (C(0).__init__, ()),
+    "__repr__-of-None": (C.__repr__, (None,)),
+    "__str__-of-None": (C.__str__, (None,)),
+    "type-cache-callback": (reference.__callback__, ()),
 }
+calls.update({f"{field}-getter": (getattr(C, field).fget, ())
+              for field in ("id", "name", "computeCapability", "totalGlobalVmem", "pciId", "isTccDriver")})
 kind, call = sys.argv[1:]
 function, args = calls[call]
-kwargs.update({names[kind](): 0, "y": 1})
+keys = names[kind]()
+kwargs.update({key: number for number, key in enumerate(keys)})
+kwargs["y"] = len(keys)
 ran.clear()
 try:
     if kind == "not-a-str":  # only the C API can pass such a name
@@ -440,34 +466,47 @@ except TypeError as error:
 print(json.dumps([shown, ran]))
 """
 KEYWORD_NAMES_SHOWN = {
-    "lone-surrogate": "\\udcff",
-    "surrogate-inside": "a\\udcffb",
-    "subclass-with-surrogate": "\u00e9\\udcff",
-    "format-raises": "x",
-    "format-returns-int": "x",
-    "format-returns-surrogate": "x",
-    "format-empties-the-dict": "x",
-    "str-and-repr-replaced": "x",
+    "lone-surrogate": ["\\udcff"],
+    "surrogate-inside": ["a\\udcffb"],
+    "subclass-with-surrogate": ["\u00e9\\udcff"],
+    "format-raises": ["x"],
+    "format-returns-int": ["x"],
+    "format-returns-surrogate": ["x"],
+    "format-empties-the-dict": ["x"],
+    "str-and-repr-replaced": ["x"],
+    "surrogate-beside-its-spelling": ["\\udcff", "\\udcff"],
+    "equal-only-to-itself": ["x", "x"],
+    "NUL-inside": ["a\0b"],
     "not-a-str": None,
 }
-KEYWORD_CALLS = {
-    "getCudaDeviceCount": "Invoked with: kwargs: {}=0, y=1",
-    "class": "Invoked with: kwargs: {}=0, y=1",
-    "getter": "Invoked with: kwargs: {}=0, y=1",
-    "__repr__-of-None": "Invoked with: None; kwargs: {}=0, y=1",
-    "__init__-of-an-owner": "None",  # an owner ignores its arguments
-}
+SHOWN_AFTER = {"__repr__-of-None": "Invoked with: None; kwargs: ", "__str__-of-None": "Invoked with: None; kwargs: "}
+KEYWORD_CALLS = ["getCudaDeviceCount", "class", "__init__-of-an-empty-object", "__init__-of-an-owner",
+                 "__repr__-of-None", "__str__-of-None", "type-cache-callback",
+                 *(f"{field}-getter" for field in ("id", "name", "computeCapability", "totalGlobalVmem", "pciId",
+                                                    "isTccDriver"))]
+
+
+def keyword_outcome(call, names):
+    """What the call's last line of output shows, given the names shown for the keywords."""
+    if names is None:
+        return "keywords must be strings"
+    if call == "type-cache-callback":
+        return "PyCapsule.dropTypeCacheEntry() takes no keyword arguments"
+    if call == "__init__-of-an-owner":
+        return "None"  # an owner ignores its arguments
+    entries = [f"{shown}={number}" for number, shown in enumerate(names)] + [f"y={len(names)}"]
+    return SHOWN_AFTER.get(call, "Invoked with: kwargs: ") + ", ".join(entries)
 
 
 @pytest.mark.parametrize("call", KEYWORD_CALLS)
 @pytest.mark.parametrize("kind", KEYWORD_NAMES_SHOWN)
 def test_keyword_names_of_any_kind(run_python, kind, call):
     # The binding library words its refusal with each name through str.format, outside its error
-    # handling: a name like these once aborted the process there, or read a freed value.
+    # handling: a name like these once aborted the process there, or read a freed value; names that
+    # are equal only once escaped were shown as one, and a NUL cut the text.
     process = run_python(KEYWORD_CALL, module="standin", devices=[Device()], args=[kind, call],
                          env={"PYTHONMALLOC": "debug"}, check=False)
     assert process.returncode == 0, process.stderr
     shown, ran = json.loads(process.stdout)
-    name = KEYWORD_NAMES_SHOWN[kind]
-    assert shown == ("keywords must be strings" if name is None else KEYWORD_CALLS[call].format(name))
+    assert shown == keyword_outcome(call, KEYWORD_NAMES_SHOWN[kind])
     assert ran == []

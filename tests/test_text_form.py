@@ -27,6 +27,8 @@ MEMORY_FIGURES = [
     (1294336000, "1234.38"),  # 1234.375
     (1294535229440, "1.23456e+06"),  # 1234565, tie in scientific notation
     (1294545715200, "1.23458e+06"),  # 1234575
+    (10486022144, "10000.2"),  # exactly 10000.25, a tie to the even digit; / 1e6 / 1.048576 gives 10000.3
+    (1720320, "1.64062"),  # exactly 1.640625; / 1e6 / 1.048576 gives 1.64063
     (2**63, "8.79609e+12"),  # the top bit is a byte count, not a sign
     (2**64 - 1, "1.75922e+13"),  # rounds to 2**64 as a double
 ]
