@@ -17,7 +17,8 @@ from pathlib import Path
 
 import pytest
 
-from support import ROOT, SESSION_DEVICES, STANDIN_BUILD, TABLE_VARIABLE, Device, write_table  # noqa: F401
+from support import (DRIVER_SITUATIONS, ROOT, SESSION_DEVICES, STANDIN_BUILD, TABLE_VARIABLE, Device,  # noqa: F401
+                     driver_environment, write_table)
 
 if not (STANDIN_BUILD / "CMakeCache.txt").exists():
     raise pytest.UsageError(f"no stand-in build in {STANDIN_BUILD}: run the tests with scripts/test.sh")
@@ -69,6 +70,13 @@ def run_python(tmp_path):
         return process
 
     return run
+
+
+@pytest.fixture(params=list(DRIVER_SITUATIONS))
+def driver_situation(request, tmp_path):
+    """(environment, the text every call fails with), for each situation of the real runtime
+    without a GPU."""
+    return driver_environment(request.param, tmp_path / "driver"), DRIVER_SITUATIONS[request.param]
 
 
 def _link_with_libpython(compiler, source, output, *options):

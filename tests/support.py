@@ -1,7 +1,9 @@
-"""What the tests share besides fixtures: paths, the stand-in's device tables, impostor objects."""
+"""What the tests share besides fixtures: paths, the stand-in's device tables, the real runtime's
+situations without a GPU, impostor objects."""
 
 import dataclasses
 import os
+import subprocess
 import unittest.mock
 from pathlib import Path
 
@@ -60,6 +62,30 @@ SESSION_DEVICES = (
     Device(name=b"before\0after", major=7, minor=5, total_global_mem=1572864, pci_bus=6),
     Device(name=b"first line\nsecond line", major=8, minor=9, total_global_mem=512, pci_bus=7, pci_device=1),
 )
+
+
+# The real CUDA runtime on a machine without a GPU: each situation the tests can make, and the text
+# that every call then fails with.
+DRIVER_SITUATIONS = {
+    "unloadable-driver": "CUDA driver version is insufficient for CUDA runtime version",  # status 35
+    "stub-driver": "CUDA driver is a stub library",  # status 34: the toolkit's stub driver
+    "no-device": "no CUDA-capable device is detected",  # status 100: the machine's driver library
+}
+
+
+def driver_environment(situation, folder: Path) -> dict:
+    """The variables under which the real runtime meets `situation`: `folder`, holding what the
+    situation names libcuda.so.1 (nothing when there is no device), first on LD_LIBRARY_PATH."""
+    folder.mkdir(exist_ok=True)
+    if situation == "unloadable-driver":
+        (folder / "libcuda.so.1").write_text("not a shared library\n")
+    elif situation == "stub-driver":
+        listing = subprocess.run(["dpkg", "-L", "nvidia-cuda-dev"], capture_output=True, text=True,
+                                 check=True).stdout.split()
+        (folder / "libcuda.so.1").symlink_to(next(p for p in listing if p.endswith("/stubs/libcuda.so")))
+    else:
+        assert situation == "no-device"
+    return {"LD_LIBRARY_PATH": os.pathsep.join(filter(None, [str(folder), os.environ.get("LD_LIBRARY_PATH")]))}
 
 
 IMPOSTOR_KINDS = ("mock", "claims-the-class", "class-raises")

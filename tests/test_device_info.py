@@ -4,15 +4,13 @@ import copy
 import json
 import os
 import pickle
-import shutil
-import subprocess
 import weakref
 from decimal import Decimal
 from fractions import Fraction
 
 import pytest
 
-from support import IMPOSTOR_KINDS, SESSION_DEVICES, STANDIN_BUILD, impostors
+from support import DRIVER_SITUATIONS, IMPOSTOR_KINDS, SESSION_DEVICES, STANDIN_BUILD, impostors
 
 DEVICE_COUNT = len(SESSION_DEVICES)
 FIELDS = ("id", "name", "computeCapability", "totalGlobalVmem", "pciId", "isTccDriver")
@@ -600,38 +598,10 @@ def test_field_cases(keldrin, ordinal, field, expected):
 
 # Under the real CUDA runtime without a usable driver
 
-def _stub_driver():
-    dpkg = shutil.which("dpkg")
-    if dpkg is None:
-        return None
-    listing = subprocess.run([dpkg, "-L", "nvidia-cuda-dev"], capture_output=True, text=True).stdout
-    return next((line for line in listing.splitlines() if line.endswith("stubs/libcuda.so")), None)
-
-
-@pytest.fixture(params=["no-driver", "stub-driver", "no-device"])
-def broken_driver(request, tmp_path):
-    """An environment in which the real runtime cannot initialise, and the text it then gives."""
-    directory = tmp_path / "driver"
-    directory.mkdir()
-    if request.param == "no-driver":
-        (directory / "libcuda.so.1").write_bytes(b"not a shared library\n")
-        text = "CUDA driver version is insufficient for CUDA runtime version"
-    elif request.param == "stub-driver":
-        stub = _stub_driver()
-        if stub is None:
-            pytest.skip("the CUDA toolkit's stub driver library is not installed")
-        (directory / "libcuda.so.1").symlink_to(stub)
-        text = "CUDA driver is a stub library"
-    else:
-        return {}, "no CUDA-capable device is detected"
-    search_path = os.pathsep.join(filter(None, [str(directory), os.environ.get("LD_LIBRARY_PATH")]))
-    return {"LD_LIBRARY_PATH": search_path}, text
-
-
-def test_every_construction_fails_without_a_usable_driver(run_python, broken_driver):
+def test_every_construction_fails_without_a_usable_driver(run_python, driver_situation):
     # Whatever the ordinal and however the object is made, and again on later attempts; an object
     # whose __init__ failed is left without a record.
-    env, text = broken_driver
+    env, text = driver_situation
     process = run_python(
         """
         import json, keldrin
@@ -662,7 +632,7 @@ def test_every_construction_fails_without_a_usable_driver(run_python, broken_dri
         print(json.dumps(results))
         """, env=env)
     results = json.loads(process.stdout)
-    if results[0] is None and not env:
+    if results[0] is None and text == DRIVER_SITUATIONS["no-device"]:
         pytest.skip("this machine has a CUDA device")
     assert results == [[text]] * 10 + ["no record"]
 

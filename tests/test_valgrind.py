@@ -27,22 +27,18 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
-STANDIN_BUILD = Path(os.environ.get("KELDRIN_STANDIN_BUILD", ROOT / "build" / "standin")).resolve()
-TABLE_VARIABLE = "KELDRIN_STANDIN_DEVICES"
+from support import (DRIVER_SITUATIONS, SESSION_DEVICES, STANDIN_BUILD, TABLE_VARIABLE, driver_environment,
+                     write_table)
+
 VALGRIND = shutil.which("valgrind")
 
-# A table like the session's: (name, major, minor, totalGlobalMem, pciBus, pciDevice, pciDomain, tcc).
-DEVICES = (
-    (b"NVIDIA GeForce RTX 3090", 8, 6, 25393692672, 1, 0, 0, 0),
-    (b"", 5, 2, 2**32 + 5, 23, 0, 1, 1),
-    (b"x" * 255, 7, 0, 2**63 + 1, 65, 0, 0, 7),
-    (b"\xff\xfeGPU", 9, 10, 2**64 - 1, -1, -2, -3, 0),
-    ("Ünïcode GPU ✓".encode(), 0, 0, 0, 2**31 - 1, 0, 0, 0),
-)
+# The session's table, as plain values for the scenarios' code: (reported name, major, minor,
+# totalGlobalMem, pciBus, pciDevice, pciDomain, tcc).
+DEVICES = tuple((device.reported_name, device.major, device.minor, device.total_global_mem, device.pci_bus,
+                 device.pci_device, device.pci_domain, device.tcc_driver) for device in SESSION_DEVICES)
 
-INSUFFICIENT_DRIVER = "CUDA driver version is insufficient for CUDA runtime version"
-NO_DEVICE = "no CUDA-capable device is detected"
+INSUFFICIENT_DRIVER = DRIVER_SITUATIONS["unloadable-driver"]
+NO_DEVICE = DRIVER_SITUATIONS["no-device"]
 
 # Shared by every scenario. Each path runs REPEAT times, so a leak per call shows as REPEAT blocks
 # while the runtime's once-per-process set-up shows as one.
@@ -135,9 +131,11 @@ for _ in range(REPEAT):
         for other in impostors:
             refused(lambda: read(other), TypeError)
     del blank
-    for name in ("\\udcff", Unformattable("x"), Unformattable("\\udcff")):
-        for function in (keldrin.getCudaDeviceCount, Info, Info.pciId.fget):
-            refused(lambda: function(**{name: 0, "y": 1}), TypeError)
+    functions = [keldrin.getCudaDeviceCount, Info, Info.__new__(Info).__init__, *readers]
+    for names in (["\\udcff"], [Unformattable("x")], [Unformattable("\\udcff")], ["\\udcff", "\\\\udcff"],
+                  ["a\\0b", "std::"]):
+        for function in functions:
+            refused(lambda: function(**{name: number for number, name in enumerate(names)}), TypeError)
 """
 
 # __init__ run again on the object from its own argument's conversion.
@@ -154,11 +152,89 @@ class Reenters:
         return 0
 
 
+class Mixin(Info.__base__):
+    pass
+
+
 for _ in range(REPEAT):
     target = Info.__new__(Info)
     Info.__init__(target, Reenters(target))
     assert target.id == 1
     del target
+    # ... and while the object's class stops deriving from the bound one
+    Fresh = type("Fresh", (Mixin, Info), {})
+    target = Fresh.__new__(Fresh)
+
+    class Changes:
+        def __index__(self):
+            Info.__init__(target, 1)
+            Fresh.__bases__ = (Mixin,)
+            return 0
+
+    Info.__init__(target, Changes())
+    refused(lambda: Info.id.fget(target), TypeError)
+    del target, Fresh, Changes
+    gc.collect()
+"""
+
+# pybind11's shared base and metaclass, and its type cache's weak-reference callbacks.
+SHARED_OBJECTS = """
+import weakref
+Info = keldrin.CudaDeviceInfo
+Base = Info.__base__
+StaticProperty = next(t for t in property.__subclasses__() if t.__name__ == "pybind11_static_property")
+
+
+class Mixin(Base):
+    pass
+
+
+class Raises:
+    @property
+    def __class__(self):
+        raise LookupError("no class")
+
+
+class Claims:
+    __class__ = property(lambda self: StaticProperty)
+
+
+for _ in range(REPEAT):
+    for make in (Base, Mixin, lambda: type(Info).__call__(Base)):
+        refused(make, RuntimeError)
+    Device = type("Device", (Mixin, Info), {})
+    assert Device(1).id == 1
+    for impostor in (Raises(), Claims()):
+        Info.attribute = impostor
+        Info.attribute = 1
+        type(Info).__setattr__(Info, "attribute", impostor)
+        del Info.attribute
+    store = []
+    Info.counter = StaticProperty(lambda cls: store[-1], lambda cls, value: store.append(value))
+    Info.counter = Raises()
+    assert isinstance(Info.counter, Raises)
+    del Info.counter
+    Sub = type("Sub", (Info,), {})
+    moved = Sub(2)
+    (reference,) = [r for r in weakref.getweakrefs(Sub) if r.__callback__ is not None]
+    callback = reference.__callback__
+    for call in (lambda: callback(moved), lambda: callback(reference), lambda: callback(**{"\\udcff": 0})):
+        refused(call, TypeError)
+    Later = type("Later", (Info,), {})
+
+    class Ordinal:
+        def __index__(self):
+            target.__class__ = Later
+            return 1
+
+    target = Sub.__new__(Sub)
+    Info.__init__(target, Ordinal())
+    assert type(target) is Later and target.id == 1
+    refused(lambda: setattr(moved, "__class__", Base), TypeError)
+    del Device, Sub, moved, reference, target, Later, Ordinal
+    gc.collect()
+    refused(lambda: callback(None), TypeError)
+    del callback
 """
 
 INIT_FAILURE = """
@@ -206,6 +282,7 @@ SCENARIOS = {
     "device reads": Scenario(DEVICE_READS),
     "refused calls": Scenario(REFUSALS),
     "re-entered __init__": Scenario(REENTERED_INIT),
+    "shared objects": Scenario(SHARED_OBJECTS),
     "stand-in init failure": Scenario(INIT_FAILURE, status=35, expected_text=INSUFFICIENT_DRIVER),
     "real, non-ELF driver": Scenario(INIT_FAILURE, module="real", fake_driver=True,
                                      expected_text=INSUFFICIENT_DRIVER),
@@ -251,17 +328,11 @@ def run_memcheck(scenario, ending, directory: Path):
     if scenario.module == "standin":
         expected_dir = STANDIN_BUILD
         env["PYTHONPATH"] = str(STANDIN_BUILD)
-        table = b"".join(b"device %d %d %d %d %d %d %d %s\n" % (*numbers, name)
-                         for name, *numbers in DEVICES)
-        if scenario.status is not None:
-            table += b"status %d\n" % scenario.status
-        (directory / "devices.txt").write_bytes(table)
-        env[TABLE_VARIABLE] = str(directory / "devices.txt")
+        env[TABLE_VARIABLE] = str(write_table(directory / "devices.txt", SESSION_DEVICES, scenario.status))
     else:
         expected_dir = Path(sysconfig.get_path("platlib")).resolve()
     if scenario.fake_driver:
-        (directory / "libcuda.so.1").write_text("not a shared object\n")
-        env["LD_LIBRARY_PATH"] = os.pathsep.join(filter(None, [str(directory), env.get("LD_LIBRARY_PATH")]))
+        env.update(driver_environment("unloadable-driver", directory / "driver"))
     code = (f"DEVICES = {DEVICES!r}\nEXPECTED_DIR = {str(expected_dir)!r}\n"
             f"EXPECTED_TEXT = {scenario.expected_text!r}\n"
             + PRELUDE + textwrap.dedent(scenario.code) + ending)
