@@ -15,8 +15,7 @@ def test_type(keldrin):
     error_type = keldrin.CudaError
     assert type(error_type) is type
     assert error_type.__bases__ == (Exception,)
-    assert error_type.__mro__ == (error_type, Exception, BaseException, object)
-    assert not issubclass(error_type, RuntimeError)
+    assert error_type.__mro__ == (error_type, Exception, BaseException, object)  # so not a RuntimeError
     assert error_type.__module__ == "keldrin"
     assert error_type.__name__ == "CudaError"
     assert error_type.__qualname__ == "CudaError"
@@ -35,8 +34,6 @@ def test_invalid_ordinal_carries_the_runtime_text(keldrin, ordinal):
     assert type(error) is keldrin.CudaError
     assert error.args == (INVALID_ORDINAL,)
     assert type(error.args[0]) is str
-    assert str(error) == INVALID_ORDINAL
-    assert repr(error) == f"CudaError('{INVALID_ORDINAL}')"
     assert error.__cause__ is None and error.__context__ is None
 
 

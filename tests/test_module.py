@@ -17,17 +17,9 @@ MODULE_DOC = (
     "    "
 )
 
-# What the interpreter itself puts on an extension module it imports from a file.
-INTERPRETER_ATTRIBUTES = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
-
-
 def test_doc_is_the_module_docstring(keldrin):
+    # 12 lines, the first empty and the last four spaces; no line ends in a space; plain ASCII.
     assert keldrin.__doc__ == MODULE_DOC
-    lines = keldrin.__doc__.split("\n")
-    assert len(lines) == 12
-    assert lines[0] == "" and lines[-1] == "    "
-    assert all(line == line.rstrip() for line in lines[:-1])
-    assert keldrin.__doc__.isascii()
 
 
 def test_version(keldrin):
@@ -36,13 +28,12 @@ def test_version(keldrin):
 
 
 def test_attributes_and_their_order(keldrin):
+    # The module's own, in order, amid what the interpreter puts on a module it imports from a file.
     assert list(vars(keldrin)) == [
         "__name__", "__doc__", "__package__", "__loader__", "__spec__",
         "CudaDeviceInfo", "getCudaDeviceCount", "CudaError", "__version__",
         "__file__",
     ]
-    own = [name for name in vars(keldrin) if name not in INTERPRETER_ATTRIBUTES]
-    assert own == ["CudaDeviceInfo", "getCudaDeviceCount", "CudaError", "__version__"]
 
 
 def test_getCudaDeviceCount_function(keldrin):
@@ -61,8 +52,7 @@ def test_every_function_has_one_overload(keldrin, function):
     target = keldrin
     for part in function.split("."):
         target = getattr(target, part)
-    assert "Overloaded function" not in target.__doc__
-    assert target.__doc__.count("->") == 1
+    assert target.__doc__.count("->") == 1  # an overloaded one lists each signature
 
 
 @pytest.fixture

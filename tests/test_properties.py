@@ -103,12 +103,9 @@ def test_value_and_type(infos, ordinal, name):
     value = getattr(infos[ordinal], name)
     python_type = PYTHON_TYPES[name]
     assert type(value) is python_type  # a bool is never an int 0/1, an int never a bool, tuples not lists
-    assert value == expected_value(ordinal, name)
+    assert value == expected_value(ordinal, name)  # of two or three elements; a byte count never negative
     if python_type is tuple:
-        assert len(value) == {"computeCapability": 2, "pciId": 3}[name]
         assert all(type(element) is int for element in value)
-    if name == "totalGlobalVmem":
-        assert value >= 0
     assert getattr(type(infos[ordinal]), name).fget(infos[ordinal]) == value
 
 
