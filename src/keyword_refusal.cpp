@@ -91,16 +91,23 @@ PyObject* callWithKeywords(PyCFunctionWithKeywords dispatcher, PyObject* self, P
     if (result != nullptr || !PyErr_ExceptionMatches(PyExc_TypeError)) {
         return result;
     }
-    PyObject* refusal = PyErr_GetRaisedException();
+    // Functions of 3.12 alone would keep the module from loading far enough to refuse another version.
+    PyObject* kind = nullptr;
+    PyObject* refusal = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&kind, &refusal, &traceback);
+    PyErr_NormalizeException(&kind, &refusal, &traceback);
     try {
-        auto shown = py::reinterpret_steal<py::tuple>(PyException_GetArgs(refusal));
-        if (shown && shown.size() == 1 && PyUnicode_Check(shown[0].ptr())) {
-            PyException_SetArgs(refusal, py::make_tuple(reworded(shown[0].cast<py::str>(), keywords)).ptr());
+        auto shown = py::reinterpret_borrow<py::object>(refusal).attr("args").cast<py::tuple>();
+        if (shown.size() == 1 && PyUnicode_Check(shown[0].ptr())) {
+            py::setattr(refusal, "args", py::make_tuple(reworded(py::reinterpret_borrow<py::str>(shown[0]), keywords)));
         }
     } catch (...) {
-        Py_DECREF(refusal);
+        Py_XDECREF(kind);
+        Py_XDECREF(refusal);
+        Py_XDECREF(traceback);
         throw;
     }
-    PyErr_SetRaisedException(refusal);
+    PyErr_Restore(kind, refusal, traceback);
     return nullptr;
 }

@@ -12,12 +12,9 @@ namespace {
 
 // `root` and every class derived from it, each once, kept alive while the slots change.
 std::vector<py::object> family(PyTypeObject* root) {
-    // type.__subclasses__ itself, so that no metaclass has a say in the lookup.
-    auto typeDictionary = py::reinterpret_steal<py::dict>(PyType_GetDict(&PyType_Type));
-    if (!typeDictionary) {
-        throw py::error_already_set();
-    }
-    py::object subclassesOf = typeDictionary["__subclasses__"];
+    // type.__subclasses__ itself, unbound, so that no metaclass has a say in the call.
+    py::object subclassesOf = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))
+                                  .attr("__subclasses__");
     std::vector<py::object> found{py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(root))};
     for (std::size_t next = 0; next < found.size(); ++next) {
         for (py::handle subclass : subclassesOf(found[next])) {
