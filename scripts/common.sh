@@ -1,23 +1,15 @@
-# Sourced first by the project's commands.
+# Sourced first by the project's commands: their shared functions, then the set-up both need (Debian
+# packages, the venv). Sets root and PYTHON, the venv's interpreter.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-die() { printf 'keldrin: %s\n' "$*" >&2; exit 1; }
-
-# Runs a noisy step with its output in a log, shown only if the step fails.
-quietly() {
-    local what=$1 log
-    shift
-    log=$(mktemp)
-    if ! "$@" >"$log" 2>&1; then
-        cat "$log" >&2
-        rm -f "$log"
-        die "$what failed"
-    fi
-    rm -f "$log"
-}
-
+. "$root/scripts/steps.sh"
+. "$root/scripts/apt_source.sh"
 . "$root/scripts/toolchain.sh"
+. "$root/scripts/python.sh"
 . "$root/scripts/venv.sh"
 . "$root/scripts/build.sh"
+
+need_packages
+make_venv

@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 from support import (DRIVER_SITUATIONS, ROOT, SESSION_DEVICES, STANDIN_BUILD, TABLE_VARIABLE, Device,  # noqa: F401
-                     driver_environment, write_table)
+                     cmake_cache_entry, driver_environment, write_table)
 
 if not (STANDIN_BUILD / "CMakeCache.txt").exists():
     raise pytest.UsageError(f"no stand-in build in {STANDIN_BUILD}: run the tests with scripts/test.sh")
@@ -122,8 +122,7 @@ def neighbour(tmp_path_factory):
     import shlex
     import sysconfig
 
-    compiler = next(line.split("=", 1)[1] for line in (STANDIN_BUILD / "CMakeCache.txt").read_text().splitlines()
-                    if line.startswith("CMAKE_CXX_COMPILER:"))
+    compiler = cmake_cache_entry(STANDIN_BUILD, "CMAKE_CXX_COMPILER")
     includes = subprocess.run([sys.executable, "-m", "pybind11", "--includes"], capture_output=True, text=True,
                               check=True).stdout
     folder = tmp_path_factory.mktemp("neighbour")

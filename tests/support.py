@@ -1,15 +1,37 @@
-"""What the tests share besides fixtures: paths, the stand-in's device tables, the real runtime's
-situations without a GPU, impostor objects."""
+"""What the tests share besides fixtures: paths, build caches, other interpreters, the stand-in's
+device tables, the real runtime's situations without a GPU, impostor objects."""
 
 import dataclasses
 import os
+import shutil
 import subprocess
 import unittest.mock
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parent.parent
 STANDIN_BUILD = Path(os.environ.get("KELDRIN_STANDIN_BUILD", ROOT / "build" / "standin")).resolve()
 TABLE_VARIABLE = "KELDRIN_STANDIN_DEVICES"
+
+
+def cmake_cache_entry(build: Path, name: str) -> str:
+    """The value of `name` in the CMake cache of the build folder `build`."""
+    for line in (build / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return line.split("=", 1)[1]
+    raise LookupError(name)
+
+
+def pyenv_python(series: str) -> Path:
+    """pyenv's newest CPython of `series` ("3.11"); skips the test where pyenv has none."""
+    root = os.environ.get("PYENV_ROOT")
+    if not root and shutil.which("pyenv"):
+        root = subprocess.run(["pyenv", "root"], capture_output=True, text=True, check=True).stdout.strip()
+    found = sorted(Path(root).glob(f"versions/{series}.*/bin/python{series}")) if root else []
+    if not found:
+        pytest.skip(f"no CPython {series} under pyenv")
+    return found[-1]
 
 
 @dataclasses.dataclass(frozen=True)

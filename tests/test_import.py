@@ -7,14 +7,13 @@ version string, make one of its attribute assignments fail, or plant an attribut
 
 import importlib.machinery
 import json
-import os
 import shutil
-import subprocess
 import sysconfig
 import textwrap
-from pathlib import Path
 
 import pytest
+
+from support import pyenv_python
 
 MISMATCH = ("Python version mismatch: module was compiled for Python 3.12, "
             "but the interpreter version is incompatible: {}.")
@@ -71,16 +70,6 @@ def test_version_refused_then_accepted(in_host, version):
     """, version)
     assert refused == ["ImportError", MISMATCH.format(version), "None", False]
     assert count == 0
-
-
-def pyenv_python(series):
-    root = os.environ.get("PYENV_ROOT")
-    if not root and shutil.which("pyenv"):
-        root = subprocess.run(["pyenv", "root"], capture_output=True, text=True, check=True).stdout.strip()
-    found = sorted(Path(root).glob(f"versions/{series}.*/bin/python{series}")) if root else []
-    if not found:
-        pytest.skip(f"no CPython {series} under pyenv")
-    return found[-1]
 
 
 @pytest.fixture

@@ -4,14 +4,15 @@ import subprocess
 
 import pytest
 
-from support import ROOT, STANDIN_BUILD, TABLE_VARIABLE, Device, write_table
+from support import ROOT, STANDIN_BUILD, TABLE_VARIABLE, Device, cmake_cache_entry, write_table
 
 
-def cmake_cache(name):
-    for line in (STANDIN_BUILD / "CMakeCache.txt").read_text().splitlines():
-        if line.startswith(name + ":"):
-            return line.split("=", 1)[1]
-    raise LookupError(name)
+def build_program(source, program, *libraries):
+    """Builds `source` as the stand-in build compiles its C++: the same compiler and runtime headers."""
+    headers = cmake_cache_entry(STANDIN_BUILD, "KELDRIN_CUDA_INCLUDE_DIRS").split(";")
+    subprocess.run([cmake_cache_entry(STANDIN_BUILD, "CMAKE_CXX_COMPILER"), "-std=c++17",
+                    *(f"-I{folder}" for folder in headers), source, "-o", program, *libraries], check=True)
+    return program
 
 
 @pytest.mark.parametrize("count", [0, 1, 7])
@@ -98,9 +99,7 @@ def test_name_fills_the_field(name, field, tmp_path):
             std::fwrite(properties.name, 1, sizeof properties.name, stdout);
         }
     """)
-    program = tmp_path / "print_name_field"
-    subprocess.run([cmake_cache("CMAKE_CXX_COMPILER"), "-std=c++17", source, "-o", program,
-                    STANDIN_BUILD / "libcuda_standin.a"], check=True)
+    program = build_program(source, tmp_path / "print_name_field", STANDIN_BUILD / "libcuda_standin.a")
     table = write_table(tmp_path / "devices.txt", [Device(name=name)])
     printed = subprocess.run([program], env={TABLE_VARIABLE: str(table)}, capture_output=True, check=True).stdout
     assert printed[:len(field)] == field
@@ -116,15 +115,13 @@ def test_name_longer_than_the_field_is_a_table_error(run_python):
 def error_texts(tmp_path_factory):
     """Every known status and its text, from one program linked to each runtime."""
     source = ROOT / "tests" / "cuda_standin" / "print_error_texts.cpp"
-    compiler = cmake_cache("CMAKE_CXX_COMPILER")
     runtimes = {
-        "real": [cmake_cache("CUDA_cudart_static_LIBRARY"), "-ldl", "-lpthread", "-lrt"],
+        "real": [cmake_cache_entry(STANDIN_BUILD, "CUDA_cudart_static_LIBRARY"), "-ldl", "-lpthread", "-lrt"],
         "standin": [str(STANDIN_BUILD / "libcuda_standin.a")],
     }
     texts = {}
     for name, libraries in runtimes.items():
-        program = tmp_path_factory.mktemp(name) / "print_error_texts"
-        subprocess.run([compiler, "-std=c++17", source, "-o", program, *libraries], check=True)
+        program = build_program(source, tmp_path_factory.mktemp(name) / "print_error_texts", *libraries)
         texts[name] = subprocess.run([program], capture_output=True, text=True, check=True).stdout
     return texts
 
