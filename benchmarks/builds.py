@@ -28,14 +28,14 @@ def prepare_module_builds(standin_build):
     through scripts/, as the project's commands make them. Returns the two modules' files."""
     if installed_module() is None:
         run_project_step("install_module")
-    # CMake's file API answers at the next configure, which the build step runs.
+    # CMake's file API answers at the next configure, which the build step runs. Another build is
+    # left to its owner to configure again: it may need what only they know (CUDACXX, say).
     ask_file_api(standin_build)
     if standin_build == STANDIN_BUILD:
         run_project_step("build_standin")
     if not file_api_replied(standin_build):
-        configure = subprocess.run(["cmake", str(standin_build)], capture_output=True, text=True)
-        if configure.returncode != 0:
-            fail(f"configuring {standin_build} again failed:\n{configure.stdout}{configure.stderr}")
+        fail(f"{standin_build} has no answer of CMake's file API yet, which tells its compile flags: "
+             f"configure it once more (cmake {standin_build}), with the environment it was made in")
     standin_module = next(standin_build.glob("keldrin.*.so"), None)
     if standin_module is None:
         fail(f"no stand-in build of keldrin in {standin_build}")

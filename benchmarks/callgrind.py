@@ -17,14 +17,15 @@ CALLS = 4000
 FINALIZATION = "Py_FinalizeEx"
 
 
-def call_jobs(name, interpreter, script, args, labels, env, cwd):
-    """Jobs for each label's statement of a case set of the worker `script`, CALLS and 2 * CALLS
-    times. Only `rounds` differs between the two, a digit long, so that not even their arguments
-    do. `interpreter` is an argv: the Python and its options."""
-    return {(name, label, rounds): (worker_argv(interpreter, script, "loop", {**args, "label": label,
-                                                                           "calls": CALLS, "rounds": rounds}),
+def call_jobs(name, interpreter, script, cases, env, cwd):
+    """Jobs for each statement of a worker `script`, CALLS and 2 * CALLS times; `cases` maps a
+    statement's label to the worker's arguments for it. Only `rounds` differs between the two runs,
+    a digit long, so that not even their arguments do. `interpreter` is an argv: the Python and its
+    options."""
+    return {(name, label, rounds): (worker_argv(interpreter, script, "loop",
+                                                {**args, "label": label, "calls": CALLS, "rounds": rounds}),
                                     env, cwd, False)
-            for label in labels for rounds in (1, 2)}
+            for label, args in cases.items() for rounds in (1, 2)}
 
 
 def import_jobs(name, interpreter, module, env, cwd):

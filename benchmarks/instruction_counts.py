@@ -4,10 +4,11 @@ A build's counts are to come out the same wherever it was built and whoever runs
 that builds of other commits can be set against each other. Every run sees only the stage: a
 folder of one length under the system's temporary folder, holding copies of the modules, the
 device table and the worker script; the interpreter the venv was made from, without site-packages
-(-S); and an environment of the few variables the runs need. What a call costs still follows where
-its blocks fall in memory: pymalloc's pools make a call's count jump by some 17 instructions with
-what else the process holds, so the runs use the C library's allocator (PYTHONMALLOC=malloc), which
-moves it by 2 at the most.
+(-S); an environment of the few variables the runs need; and only the module it counts, so that
+keldrin's build does not move the baseline's counts, nor the other way round. What a call costs
+still follows where its blocks fall in memory: pymalloc's pools make a call's count jump by some 17
+instructions with what else the process holds, so the runs use the C library's allocator
+(PYTHONMALLOC=malloc), with which a construction moves by 5 at the most.
 """
 
 import contextlib
@@ -22,6 +23,7 @@ import callgrind
 from project import ROOT, WORKERS
 
 CALL_SET_SIDES = ("keldrin", "baseline")
+FAIL_LABELS = [f"fail/{side}" for side in CALL_SET_SIDES]
 
 
 def counted_env(**variables):
@@ -49,6 +51,12 @@ def stage(standin_module, installed_module, baseline_module, device_table):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def alone(args, labels):
+    """Worker arguments for each label, loading only the side its statement is of."""
+    return {label: {**args, "sides": [side for side in CALL_SET_SIDES if label.endswith(f"/{side}")]}
+            for label in labels}
+
+
 def count_all(valgrind, folder, call_labels, real_texts, bindings_python, bindings_module):
     """Every instruction figure of the table: per call of the stand-in set, of the real failing calls
     and of cuda-bindings' call without a driver; per import. `real_texts` maps a set's name to the
@@ -59,14 +67,14 @@ def count_all(valgrind, folder, call_labels, real_texts, bindings_python, bindin
     common = {"standin": str(folder / "standin"), "baseline": str(folder / "baseline"),
               "site": str(folder / "real")}
     no_driver = folder / "no-driver"
-    jobs = callgrind.call_jobs("calls", python, script, {**common, "set": "standin"}, call_labels,
+    jobs = callgrind.call_jobs("calls", python, script, alone({**common, "set": "standin"}, call_labels),
                                counted_env(PYTHONPATH=folder / "standin",
                                            KELDRIN_STANDIN_DEVICES=folder / "devices.txt"), work)
     for key, (text, without_driver) in real_texts.items():
         loader = {"LD_LIBRARY_PATH": no_driver} if without_driver else {}
         env = counted_env(PYTHONPATH=folder / "real", **loader)
-        jobs.update(callgrind.call_jobs(key, python, script, {**common, "set": "real", "expect": text},
-                                        CALL_SET_SIDES, env, work))
+        cases = alone({**common, "set": "real", "expect": text}, FAIL_LABELS)
+        jobs.update(callgrind.call_jobs(key, python, script, cases, env, work))
     for side, module in (("keldrin", "keldrin"), ("baseline", "keldrin_baseline")):
         place = folder / ("real" if side == "keldrin" else "baseline")
         jobs.update(callgrind.import_jobs(side, python, module, counted_env(PYTHONPATH=place), work))
@@ -74,7 +82,7 @@ def count_all(valgrind, folder, call_labels, real_texts, bindings_python, bindin
         # cuda-bindings retries its failed driver start at every call when there is no device,
         # some 23 ms each: under callgrind, thousands of them would take hours. Only the call
         # without a driver is counted.
-        jobs.update(callgrind.call_jobs("cb", [bindings_python], script, {"set": "cuda-bindings"}, ["call"],
+        jobs.update(callgrind.call_jobs("cb", [bindings_python], script, {"call": {"set": "cuda-bindings"}},
                                         counted_env(LD_LIBRARY_PATH=no_driver), work))
         jobs.update(callgrind.import_jobs("cb import", [bindings_python], bindings_module, counted_env(),
                                           work))
@@ -82,7 +90,7 @@ def count_all(valgrind, folder, call_labels, real_texts, bindings_python, bindin
     started = time.perf_counter_ns()
     totals = callgrind.count(valgrind, jobs, folder / "out")
     counts = {"calls": callgrind.per_call(totals, "calls", call_labels),
-              "real": {key: callgrind.per_call(totals, key, CALL_SET_SIDES) for key in real_texts},
+              "real": {key: callgrind.per_call(totals, key, FAIL_LABELS) for key in real_texts},
               "imports": {side: callgrind.per_import(totals, side) for side in CALL_SET_SIDES},
               "runs": len(jobs), "seconds": (time.perf_counter_ns() - started) / 1e9}
     if bindings_module:

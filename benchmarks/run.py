@@ -163,9 +163,10 @@ def table_rows(times, counts):
                      "-", "-"))
     for label, key in [("CudaError raised, real, non-ELF libcuda", "no driver"),
                        ("CudaError raised, real, no device", "no device")]:
-        k, b = times["real"][key]["ns"]["keldrin"], times["real"][key]["ns"]["baseline"]
+        k, b = times["real"][key]["ns"]["fail/keldrin"], times["real"][key]["ns"]["fail/baseline"]
         rows.append((label, ns(k), ns(b), ratio(k, b),
-                     *instr_cells(counts, ("real", key, "keldrin"), ("real", key, "baseline")), "-", "-"))
+                     *instr_cells(counts, ("real", key, "fail/keldrin"), ("real", key, "fail/baseline")),
+                     "-", "-"))
 
     imported = times["imports"]["keldrin"]
     rows.append(("import keldrin (real): the import itself", ms(imported), ms(times["imports"]["baseline"]),
@@ -199,9 +200,9 @@ def table_rows(times, counts):
                      "-", "-"))
         for label, key in [("  cudaGetDeviceCount(), non-ELF libcuda", "no driver"),
                            ("  cudaGetDeviceCount(), no device", "no device")]:
-            mine, theirs = times["real"][key]["ns"]["keldrin"], bindings[key]["ns"]["call"]
+            mine, theirs = times["real"][key]["ns"]["fail/keldrin"], bindings[key]["ns"]["call"]
             rows.append((label, ns(mine), ns(theirs), ratio(mine, theirs),
-                         *instr_cells(counts, ("real", key, "keldrin"), ("bindings", key)), "-", "-"))
+                         *instr_cells(counts, ("real", key, "fail/keldrin"), ("bindings", key)), "-", "-"))
     else:
         rows.append(("cuda-bindings", "-", "not measured", "-", "-", "-", "-", "-", "-"))
     return rows
@@ -220,9 +221,9 @@ def notes(times, counts, baseline, valgrind_version, bindings_missing, standin_b
             f"after {WARM_UP} warm-up calls, each run in a fresh interpreter, over {callgrind.CALLS:,}; they "
             f"include the timing loop's own {instr(counts['calls']['empty'])} (net: without it). An import's "
             f"are those of `python -c 'import X'` up to {callgrind.FINALIZATION} over `python -c pass`'s; "
-            f"start+exit: the whole runs'. Every run: copies of the modules in a folder of its own, the "
-            f"venv's base interpreter with -S, PYTHONHASHSEED=0, PYTHONMALLOC=malloc and no other variable "
-            f"it does not need, so that a build counts the same wherever it was built.")
+            f"start+exit: the whole runs'. Every run: a copy of the one module it counts, in a folder of "
+            f"its own, the venv's base interpreter with -S, PYTHONHASHSEED=0, PYTHONMALLOC=malloc and no "
+            f"other variable it does not need, so that a build counts the same wherever it was built.")
     lines.append(
         f"Baseline: benchmarks/baseline, pybind11 {baseline['pybind11']}, built with the module build's "
         f"{Path(baseline['compiler']).name} ({baseline['version']}) and C++ flags `{baseline['compile']}` "

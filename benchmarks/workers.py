@@ -42,13 +42,24 @@ def import_keldrin(expected_dir):
     return keldrin
 
 
+def imported_sides(args, keldrin_dir):
+    """The modules a set measures, by side: both unless `sides` names fewer. A count under callgrind
+    loads only the module it counts, so that the other's build cannot move where its blocks fall."""
+    sides = args.get("sides", ["keldrin", "baseline"])
+    modules = {}
+    if "keldrin" in sides:
+        modules["keldrin"] = import_keldrin(keldrin_dir)
+    if "baseline" in sides:
+        modules["baseline"] = import_baseline(args["baseline"])
+    return modules
+
+
 def standin_cases(args):
-    keldrin = import_keldrin(args["standin"])
-    baseline = import_baseline(args["baseline"])
-    if keldrin.getCudaDeviceCount() != 2:
+    modules = imported_sides(args, args["standin"])
+    if "keldrin" in modules and modules["keldrin"].getCudaDeviceCount() != 2:
         raise SystemExit("the stand-in does not see the benchmark's two devices")
     cases = {"empty": ("pass", {})}
-    for side, module in (("keldrin", keldrin), ("baseline", baseline)):
+    for side, module in modules.items():
         names = {"count": module.getCudaDeviceCount, "Info": module.CudaDeviceInfo,
                  "d": module.CudaDeviceInfo(0)}
         cases[f"count/{side}"] = ("count()", names)
@@ -68,19 +79,22 @@ except error:
 
 
 def real_cases(args):
-    keldrin = import_keldrin(args["site"])
-    baseline = import_baseline(args["baseline"])
-    try:
-        keldrin.getCudaDeviceCount()
-        raise SystemExit("the real runtime found a device")
-    except keldrin.CudaError as error:
-        text = str(error)
-    if text != args["expect"]:
-        raise SystemExit(f"the real runtime said {text!r}, expected {args['expect']!r}")
-    return {"text": text}, {
-        "keldrin": (FAIL_STMT, {"count": keldrin.getCudaDeviceCount, "error": keldrin.CudaError}),
-        "baseline": (FAIL_STMT, {"count": baseline.failDeviceCount, "error": baseline.CudaError}),
-    }
+    modules = imported_sides(args, args["site"])
+    info, cases = {}, {}
+    if "keldrin" in modules:
+        keldrin = modules["keldrin"]
+        try:
+            keldrin.getCudaDeviceCount()
+            raise SystemExit("the real runtime found a device")
+        except keldrin.CudaError as error:
+            info["text"] = str(error)
+        if info["text"] != args["expect"]:
+            raise SystemExit(f"the real runtime said {info['text']!r}, expected {args['expect']!r}")
+        cases["fail/keldrin"] = (FAIL_STMT, {"count": keldrin.getCudaDeviceCount, "error": keldrin.CudaError})
+    if "baseline" in modules:
+        baseline = modules["baseline"]
+        cases["fail/baseline"] = (FAIL_STMT, {"count": baseline.failDeviceCount, "error": baseline.CudaError})
+    return info, cases
 
 
 def find_device_count():
