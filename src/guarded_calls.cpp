@@ -73,14 +73,14 @@ PyObject* dispatchInit(PyObject* self, PyObject* args, PyObject* kwargs) {
         raiseEscapedException();
         return nullptr;
     }
-    PyTypeObject* typeBefore = slot.inst != nullptr ? Py_TYPE(slot.inst) : nullptr;
     PyObject* result = dispatch(self, args, kwargs);
     if (slot.inst != nullptr) {
         keepOnlyTheHeldRecord(slot);
-        // Code run by the call may have given the object a class the library had not seen, which
-        // its dispatcher then looked up itself.
-        if (Py_TYPE(slot.inst) != typeBefore) {
-            adoptLibraryWatch(Py_TYPE(slot.inst), libraryDispatcher);
+        // The dispatcher ends by looking the object's class up itself, which code run by the call may
+        // have changed, or dropped from the library's type cache (a collection): what it made there
+        // goes again.
+        if (Py_TYPE(slot.inst) != deviceClass.type) {
+            dropLibraryEntry(Py_TYPE(slot.inst), libraryDispatcher);
         }
     }
     return result;
@@ -101,8 +101,11 @@ void reroute(py::handle function, PyCFunctionWithKeywords guard) {
 }  // namespace
 
 void guardEveryCall(py::module_& m) {
+    // The class is kept for good: the normal paths compare objects' classes with it and read its
+    // pybind11 data, which the library deletes with the class.
     py::object cls = m.attr("CudaDeviceInfo");
-    deviceClass = {reinterpret_cast<PyTypeObject*>(cls.ptr()), py::detail::get_type_info(typeid(CudaDeviceInfo))};
+    deviceClass = {reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr()),
+                   py::detail::get_type_info(typeid(CudaDeviceInfo))};
     reroute(m.attr("getCudaDeviceCount"), dispatch);
     py::object methods = cls.attr("__dict__");
     reroute(methods["__init__"], dispatchInit);

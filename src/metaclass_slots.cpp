@@ -43,9 +43,18 @@ PyObject* callClass(PyObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 int setClassAttribute(PyObject* type, PyObject* name, PyObject* value) {
+    auto& internals = py::detail::get_internals();
+    // Every bound class and its subclasses make their objects with the base's tp_new, which lays out
+    // what pybind11 keeps in them: with another __new__ there, object.__new__ would make them
+    // without, and the library would read through the missing layout.
+    if (type == internals.instance_base && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__new__") == 0) {
+        PyErr_Format(PyExc_TypeError, "cannot %s '__new__' attribute of type '%s'", value ? "set" : "delete",
+                     reinterpret_cast<PyTypeObject*>(type)->tp_name);
+        return -1;
+    }
     // A borrowed reference, and no code of the caller's runs before it is used.
     PyObject* descriptor = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), name);
-    auto* staticProperty = py::detail::get_internals().static_property_type;
+    auto* staticProperty = internals.static_property_type;
     if (descriptor != nullptr && value != nullptr && PyObject_TypeCheck(descriptor, staticProperty)
         && !PyObject_TypeCheck(value, staticProperty)) {
         if (descrsetfunc set = Py_TYPE(descriptor)->tp_descr_set) {

@@ -72,6 +72,11 @@ PyObject* newCallback(PyTypeObject* type) {
     return callback;
 }
 
+PyObject* refuseDroppedWatch(PyObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "this type cache callback was dropped with its entry");
+    return nullptr;
+}
+
 // The library's callback for `type`'s entry: a function of its dispatcher that captured `type`.
 bool isLibraryWatch(PyObject* callback, PyTypeObject* type, PyCFunctionWithKeywords libraryDispatcher) {
     if (callback == nullptr || !PyCFunction_Check(callback)
@@ -122,25 +127,35 @@ bool hasBoundBasesEntry(PyTypeObject* type) {
     return py::detail::get_internals().registered_types_py.count(type) != 0;
 }
 
-void adoptLibraryWatch(PyTypeObject* type, PyCFunctionWithKeywords libraryDispatcher) noexcept {
-    // Only a heap type keeps its weak references in itself; the library watches no other here.
+void dropLibraryEntry(PyTypeObject* type, PyCFunctionWithKeywords libraryDispatcher) noexcept {
+    auto& cache = py::detail::get_internals().registered_types_py;
+    auto found = cache.find(type);
+    if (found == cache.end() || (found->second.size() == 1 && found->second.front()->type == type)) {
+        return;
+    }
+    // Only a heap type keeps its weak references in itself; any other keeps its entry.
     if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || Py_TYPE(type)->tp_weaklistoffset <= 0) {
         return;
     }
     auto* list = reinterpret_cast<PyWeakReference**>(reinterpret_cast<char*>(type) + Py_TYPE(type)->tp_weaklistoffset);
     for (PyWeakReference* reference = *list; reference != nullptr; reference = reference->wr_next) {
-        PyObject* theirs = reference->wr_callback;
-        if (!isLibraryWatch(theirs, type, libraryDispatcher)) {
-            continue;
+        PyObject* callback = reference->wr_callback;
+        if (callback != nullptr && PyCFunction_Check(callback)
+            && reinterpret_cast<PyCFunctionObject*>(callback)->m_ml == &dropTypeCacheEntryDefinition) {
+            return;  // boundBases() made it
         }
-        py::error_scope pending;  // left as it was, whatever happens here
-        PyObject* ours = newCallback(type);
-        if (ours == nullptr) {
-            return;
-        }
-        // The library's callback held the reference alive; the new one takes that over.
-        watchOf(ours)->reference = reinterpret_cast<PyObject*>(reference);
-        reference->wr_callback = ours;
-        Py_DECREF(theirs);
     }
+    for (PyWeakReference* reference = *list; reference != nullptr;) {
+        PyWeakReference* next = reference->wr_next;
+        if (isLibraryWatch(reference->wr_callback, type, libraryDispatcher)) {
+            // Disarmed, for whoever may hold it too, and the reference the library kept to the weak
+            // reference given back: neither runs code.
+            reinterpret_cast<PyCFunctionObject*>(reference->wr_callback)->m_ml->ml_meth =
+                reinterpret_cast<PyCFunction>(refuseDroppedWatch);
+            Py_CLEAR(reference->wr_callback);
+            Py_DECREF(reinterpret_cast<PyObject*>(reference));
+        }
+        reference = next;
+    }
+    forgetType(type);
 }

@@ -17,7 +17,8 @@ const std::vector<pybind11::detail::type_info*>& boundBases(PyTypeObject* type);
 // Whether the type has an entry already, so that boundBases() would only read it.
 bool hasBoundBasesEntry(PyTypeObject* type);
 
-// Takes over the watch of an entry that the library made for `type` itself, recognised by its
-// callback, a function of `libraryDispatcher`. Nothing happens when there is none or when memory runs
-// out; a Python error is left as it was.
-void adoptLibraryWatch(PyTypeObject* type, PyCFunctionWithKeywords libraryDispatcher) noexcept;
+// Drops an entry that the library made for `type` itself, whole (with its own callback, which the
+// weak reference then loses) or half-made by a failure; the next boundBases() makes a sound one. The
+// entry of a bound class, or one made by boundBases(), stays. Allocates nothing, runs no Python code
+// and leaves a Python error as it was.
+void dropLibraryEntry(PyTypeObject* type, PyCFunctionWithKeywords libraryDispatcher) noexcept;

@@ -152,6 +152,30 @@ print(json.dumps([seen, hasattr(C, "attribute"), C(0).id]))
     assert result == [[True, True], False, 0]
 
 
+@pytest.mark.parametrize("change", [
+    "Base.__new__ = lambda cls, *args: object.__new__(cls)",
+    "setattr(Base, '__new__', staticmethod(lambda cls, *args: object.__new__(cls)))",
+    "type(C).__setattr__(Base, '__new__', lambda cls, *args: object.__new__(cls))",
+    "del Base.__new__",
+    "type(C).__delattr__(Base, '__new__')",
+])
+def test_the_base_keeps_its_new(run, change):
+    # Every bound class and its subclasses make objects with the base's __new__, which lays out what
+    # pybind11 keeps in them; with object's in its place, the library read through nothing.
+    (result, _) = run(f"""
+try:
+    {change}
+    refused = None
+except TypeError as error:
+    refused = str(error)
+print(json.dumps([refused, C(1).id, type("Sub", (C,), {{}})(2).id]))
+""")
+    refused, *made = result
+    assert refused in ("cannot set '__new__' attribute of type 'pybind11_object'",
+                       "cannot delete '__new__' attribute of type 'pybind11_object'")
+    assert made == [1, 2]
+
+
 @pytest.mark.parametrize("assignment", ASSIGNMENTS)
 def test_a_real_static_property_takes_the_value(run, assignment):
     # What the library's check is for: assigning to a static property calls its setter, whatever the
@@ -220,36 +244,149 @@ print(json.dumps([refused is not None, unchanged, still, reference() is None, ag
     assert stderr == ""  # the machinery's own call was not refused
 
 
-def test_class_met_during_init_gets_the_module_callback(run):
-    # __init__'s argument moves the object to a class nothing has looked up yet: the library's
-    # dispatcher then makes that class's entry itself, with its own callback.
-    (result, _) = run("""
-class Before(C):
+# How the object's class comes to have no type-cache entry while __init__ converts its argument, so
+# that the library's dispatcher makes one itself at the end, with its own callback.
+LOSES_ITS_ENTRY = {
+    # moved to a class nothing has looked up yet
+    "moved-to-an-unseen-class": """
+class Target(C):
     pass
 
-class After(C):
+class Unseen(C):
     pass
 
-target = Before.__new__(Before)
+target = Target.__new__(Target)
 
+def lose_the_entry():
+    target.__class__ = Unseen
+""",
+    # its class collected, which drops its entry, and revived by a finalizer of the same garbage
+    "class-revived-after-collection": """
+class Target(C):
+    pass
+
+class Other(C):
+    pass
+
+target = Target.__new__(Target)
+revived = []
+
+class Reviver:
+    def __del__(self):
+        revived.append(self.payload)
+
+def lose_the_entry():
+    global Target
+    target.__class__ = Other
+    reviver = Reviver()
+    reviver.cycle, reviver.payload = reviver, Target
+    del Target, reviver
+    gc.collect()
+    target.__class__ = revived.pop()
+""",
+}
+ENTRY_LOST_DURING_INIT = """
 class Ordinal:
     def __index__(self):
-        target.__class__ = After
+        lose_the_entry()
         return 1
 
 C.__init__(target, Ordinal())
-callbacks = [r.__callback__ for r in weakref.getweakrefs(After) if r.__callback__ is not None]
+callbacks = [r.__callback__ for r in weakref.getweakrefs(type(target)) if r.__callback__ is not None]
 victim = object()
 count = sys.getrefcount(victim)
-refused = []
 for callback in callbacks:
     try:
         callback(victim)
-    except TypeError as error:
-        refused.append(str(error))
-print(json.dumps([type(target).__name__, target.id, refused, sys.getrefcount(victim) == count]))
+    except TypeError:
+        pass
+print(json.dumps([target.id, [callback.__name__ for callback in callbacks], sys.getrefcount(victim) == count,
+                  type(target)(0).id]))
+"""
+
+
+@pytest.mark.parametrize("how", LOSES_ITS_ENTRY)
+def test_entry_the_library_makes_at_the_end_of_init_is_dropped(run, how):
+    (result, _) = run(LOSES_ITS_ENTRY[how] + ENTRY_LOST_DURING_INIT)
+    assert result == [1, [], True, 0]
+
+
+@pytest.mark.parametrize("allocator", ["c++", "python"])
+def test_entry_the_library_half_makes_at_the_end_of_init_is_dropped(run, allocation_probe, allocator):
+    # Out of memory there, the library kept a half-made entry, which refused the class for good, even
+    # for a later class at the same address.
+    (result, _) = run("""
+import ctypes, _testcapi
+probe = ctypes.CDLL(sys.argv[1])
+if sys.argv[2] == "c++":
+    arm, disarm, reached = probe.probe_fail_allocation, lambda: probe.probe_fail_allocation(0), \\
+        lambda: not probe.probe_failure_pending()
+else:
+    arm, disarm, reached = lambda nth: _testcapi.set_nomemory(nth - 1, nth), _testcapi.remove_mem_hooks, \\
+        lambda: nth < 60
+    gc.disable()
+outcomes, seen, later = set(), set(), set()
+for nth in range(1, 200):
+    Target, Unseen = type("Target", (C,), {}), type("Unseen", (C,), {})
+    target = Target.__new__(Target)
+
+    class Ordinal:
+        def __index__(self):
+            target.__class__ = Unseen
+            arm(nth)
+            return 1
+
+    try:
+        C.__init__(target, Ordinal())
+        outcomes.add("returned")
+    except MemoryError:
+        outcomes.add("MemoryError")
+    except RuntimeError:  # the library's own words for it
+        outcomes.add("RuntimeError")
+    finally:
+        got_there = reached()
+        disarm()
+    later.add(Unseen(0).id)  # memory is back
+    seen.update(r.__callback__.__name__ for r in weakref.getweakrefs(Unseen) if r.__callback__ is not None)
+    del target
+    if not got_there:
+        break
+print(json.dumps([sorted(outcomes), sorted(seen), sorted(later)]))
+""", env={"LD_PRELOAD": str(allocation_probe)}, args=[str(allocation_probe), allocator])
+    outcomes, seen, later = result
+    assert "MemoryError" in outcomes and "returned" in outcomes
+    assert set(outcomes) <= {"MemoryError", "RuntimeError", "returned"}
+    assert (seen, later) == (["dropTypeCacheEntry"], [0])
+
+
+def test_the_bound_class_outlives_its_module_letting_go(run):
+    # The module compares objects' classes with its class and reads its pybind11 data: once the
+    # class could die, a class made later at its address was taken for it.
+    (result, _) = run("""
+init, fget = vars(C)["__init__"], vars(C)["id"].fget
+alive = weakref.ref(C)
+for namespace in gc.get_referrers(C):  # the module's dict and the interpreter's copy of it
+    if isinstance(namespace, dict) and namespace.get("__name__") == "keldrin":
+        del namespace["CudaDeviceInfo"]
+del C, namespace
+gc.collect()
+refused = []
+for call in (lambda: init(object(), 0), lambda: fget(object())):
+    try:
+        call()
+    except TypeError:
+        refused.append(True)
+callbacks = set()
+for number in range(200):
+    made = type(Base)(f"Made{number}", (Base,), {})
+    try:
+        made()
+    except RuntimeError:
+        pass
+    callbacks.update(r.__callback__.__name__ for r in weakref.getweakrefs(made) if r.__callback__ is not None)
+print(json.dumps([alive() is not None, refused, sorted(callbacks), alive()(1).id]))
 """)
-    assert result == ["After", 1, [CALLBACK_REFUSAL], True]
+    assert result == [True, [True, True], ["dropTypeCacheEntry"], 1]
 
 
 def test_release_of_an_object_moved_to_an_unseen_class_under_memory_pressure(run, allocation_probe):
